@@ -1,0 +1,68 @@
+#pragma once
+// Error values in the style the whole program uses: an operation returns an Error (empty on success)
+// or a Result<T> (a value or an Error). The text is a short English phrase, often wrapping a cause.
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace sonarch::base {
+
+class Error {
+ public:
+  Error() = default;  // no error
+  explicit Error(std::string message) : message_(std::move(message)), failed_(true) {}
+
+  // True when this holds an error, so `if (err)` reads as "if it failed".
+  explicit operator bool() const { return failed_; }
+  bool ok() const { return !failed_; }
+  const std::string& message() const { return message_; }
+  // The %v form: the message, or "<nil>" when there is no error.
+  std::string str() const { return failed_ ? message_ : std::string("<nil>"); }
+
+  bool operator==(const Error& o) const { return failed_ == o.failed_ && message_ == o.message_; }
+
+ private:
+  std::string message_;
+  bool failed_ = false;
+};
+
+inline Error NoError() { return Error(); }
+
+template <typename... Args>
+Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
+  return Error(fmt::format(f, std::forward<Args>(args)...));
+}
+
+template <typename T>
+class Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error err) : v_(std::move(err)) {}   // NOLINT
+  bool ok() const { return std::holds_alternative<T>(v_); }
+  explicit operator bool() const { return ok(); }
+  T& value() { return std::get<T>(v_); }
+  const T& value() const { return std::get<T>(v_); }
+  T& operator*() { return value(); }
+  const T& operator*() const { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  Error error() const { return ok() ? Error() : std::get<Error>(v_); }
+  T value_or(T fallback) const { return ok() ? value() : std::move(fallback); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace sonarch::base
+
+template <>
+struct fmt::formatter<sonarch::base::Error> : fmt::formatter<std::string> {
+  template <typename Ctx>
+  auto format(const sonarch::base::Error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string>::format(e.str(), ctx);
+  }
+};

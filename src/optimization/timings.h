@@ -1,0 +1,54 @@
+#pragma once
+// Every delay, interval and time-out of the program, in one table derived from the platform profile.
+// Code reads GetTimings(); tests inject their own table with SetTimingsForTest before starting the code
+// under test. Each subsystem keeps its fields in its own block.
+
+#include <chrono>
+
+#include "optimization/profile.h"
+
+namespace sonarch::optimization {
+
+using Millis = std::chrono::milliseconds;
+
+struct Timings {
+  // Start-up and shutdown.
+  Millis restoreDelay{2000};         // restart of a channel whose desired state is "true"
+  Millis saveStatePause{0};          // between channels when desired states are saved at shutdown
+
+  // Recording engine.
+  Millis channelLoadPause{0};        // between channels while the registry loads them
+  Millis scheduleStartDelay{2000};   // schedules started after loading
+  Millis schedulePreArmPause{0};     // before a schedule's timers are armed
+  Millis stopGrace{5000};            // SIGTERM to SIGKILL in the stop sequence
+  Millis autoRestartDelay{1000};     // between one file and the next
+  Millis stateCheckInterval{10000};  // state checker period
+  Millis deviceTestTimeout{10000};   // one test recording or listing tool call
+
+  // Web server core.
+  Millis httpReadTimeout{30000};
+  Millis httpWriteTimeout{30000};
+  Millis httpIdleTimeout{120000};
+  Millis shutdownGrace{30000};       // Shutdown waits at most this for requests in progress
+  Millis sessionSweepInterval{3600000};
+  Millis wsStatusInterval{1000};
+  Millis wsPingSweepInterval{300000};
+
+  // Recording control API.
+  Millis startConfirmDelay{500};     // the start endpoint waits this before confirming
+  Millis ffprobeTimeout{10000};
+
+  // Archive transfer.
+  Millis smbConnectTimeout{10000};
+  Millis smbRequestTimeout{30000};   // every SMB request after the connect
+  Millis smbRetryInterval{30000};
+  Millis smbRestartPause{1000};      // between stop and start after a configuration change
+};
+
+// The table for a profile (ARM lengthens several values).
+Timings TimingsFor(const Profile& p);
+const Timings& GetTimings();
+// Replaces the table; only for tests, before the code under test runs.
+void SetTimingsForTest(const Timings& t);
+
+}  // namespace sonarch::optimization
