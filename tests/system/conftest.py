@@ -27,7 +27,7 @@ Appliance
                                        waits until the regex matches the standard error (from
                                        character `start`); fails at once if the process ended first
   .wait_ready(timeout=60)              waits until READINESS(appliance) holds
-  .signal(sig)                         sends a real signal
+  .send(sig)                           sends a real signal
   .wait(timeout=60) -> int             exit status (negative: killed by that signal)
   .stop(sig=signal.SIGTERM, timeout=60) -> int
                                        sends sig and returns the exit status
@@ -76,7 +76,7 @@ def binary_path():
     path = os.environ.get("SONARCH_BINARY")
     if not path:
         pytest.fail("SONARCH_BINARY is not set (CTest sets it to the built sonarch)")
-    return path
+    return str(pathlib.Path(path).resolve())
 
 
 def base_env(tmp):
@@ -147,7 +147,7 @@ class Appliance:
                 pytest.fail(f"sonarch not ready within {timeout}s:\n{self.stderr()}")
             time.sleep(0.05)
 
-    def signal(self, sig):
+    def send(self, sig):
         if self.running():
             self.proc.send_signal(sig)
 
@@ -158,7 +158,7 @@ class Appliance:
             pytest.fail(f"sonarch still running after {timeout}s:\n{self.stderr()}")
 
     def stop(self, sig=signal.SIGTERM, timeout=60):
-        self.signal(sig)
+        self.send(sig)
         return self.wait(timeout)
 
     def kill(self):

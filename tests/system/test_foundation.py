@@ -1,12 +1,17 @@
 """Start-up and shutdown of the real binary: the store, the event-log file, the recordings directory, the
 administrator account and its password, and the orderly end on each shutdown signal."""
 
-import crypt  # deprecated, still in 3.11; it calls the system's libcrypt, which knows bcrypt
 import os
 import signal
+import sqlite3
 import stat
+import warnings
 
 import pytest
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import crypt  # deprecated but present in 3.11; it calls the system libcrypt, which knows bcrypt
 
 from conftest import ADMIN_PASSWORD
 
@@ -107,8 +112,8 @@ def test_shutdown_signal_ends_in_order_with_status_0(sonarch, sig):
 
 def test_second_sigint_during_shutdown_repeats_nothing(sonarch):
     app = sonarch()
-    app.signal(signal.SIGINT)
-    app.signal(signal.SIGINT)
+    app.send(signal.SIGINT)
+    app.send(signal.SIGINT)
     assert app.wait() == 0
     lines = app.lines()
     assert lines.count(SAVING) == 1
@@ -160,8 +165,6 @@ def test_existing_password_file_is_kept_and_no_account_is_made(sonarch, workdir)
 def test_empty_recordings_dir_is_rewritten(sonarch, workdir):
     first = sonarch()
     assert first.stop() == 0
-    import sqlite3
-
     with sqlite3.connect(workdir / "data" / "sonarch.db") as conn:
         conn.execute("UPDATE settings SET value = '' WHERE key = 'recordings_dir'")
     (workdir / "recordings").rmdir()
@@ -177,8 +180,6 @@ def test_empty_recordings_dir_is_rewritten(sonarch, workdir):
 def test_recordings_dir_is_created_with_parents_or_is_fatal(sonarch, workdir):
     first = sonarch()
     assert first.stop() == 0
-    import sqlite3
-
     db = workdir / "data" / "sonarch.db"
     with sqlite3.connect(db) as conn:
         conn.execute("UPDATE settings SET value = 'disk/a/b' WHERE key = 'recordings_dir'")
