@@ -195,7 +195,8 @@ void Add(const std::string& level, const std::string& category, const std::strin
   e.Details = details;
   if (s.fd >= 0) writeAll(s.fd, base::ToWire(ToJson(e)));
   s.entries.push_back(std::move(e));
-  base::Logf("[{}][{}] {}", level, category, message);
+  // Messages carry outside texts (file names, tool errors): no control character may forge a line.
+  base::Logf("[{}][{}] {}", level, category, base::EscapeForLog(message));
 }
 
 void AddRecording(const std::string& channelID, const std::string& filename, int durationSeconds,

@@ -1,5 +1,7 @@
 #include "logger/logger.h"
 
+#include "base/log.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace sonarch::logger {
 namespace {
@@ -150,6 +153,41 @@ TEST_F(LoggerTest, ClearEmptiesFileIdsContinue) {
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].ID, 3);
   EXPECT_EQ(readFile().rfind(R"({"id":3,)", 0), 0u);
+}
+
+std::string* g_captured = nullptr;
+
+TEST_F(LoggerTest, EchoLineEscapesControlCharacters) {
+  std::string captured;
+  g_captured = &captured;
+  base::SetLogSinkForTest([](std::string_view line) { g_captured->append(line); });
+  Init(path_);
+  Add("ERROR", "SMB", "upload failed\n2024/01/01 00:00:00 forged");
+  base::SetLogSinkForTest(nullptr);
+  EXPECT_NE(captured.find("[ERROR][SMB] upload failed\\x0a2024/01/01 00:00:00 forged\n"), std::string::npos) << captured;
+  EXPECT_EQ(GetLogs(1)[0].Message, "upload failed\n2024/01/01 00:00:00 forged");  // the entry keeps the text
+}
+
+TEST_F(LoggerTest, ConcurrentAddsKeepFileAndIdsInListOrder) {
+  Init(path_);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) Add("INFO", "RECORDING", "t" + std::to_string(t));
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto inMemory = GetLogs(10000);
+  ResetForTest();
+  Init(path_);
+  const auto reloaded = GetLogs(10000);
+  ASSERT_EQ(reloaded.size(), 1600u);
+  ASSERT_EQ(inMemory.size(), 1600u);
+  for (size_t i = 0; i < reloaded.size(); ++i) {
+    ASSERT_EQ(reloaded[i].ID, static_cast<int64_t>(1600 - i));
+    ASSERT_EQ(inMemory[i].ID, reloaded[i].ID);
+    ASSERT_EQ(inMemory[i].Message, reloaded[i].Message);
+  }
 }
 
 TEST_F(LoggerTest, UnopenableFileKeepsLogInMemory) {
