@@ -1,4 +1,5 @@
-"""Fixtures of the web server suites: the real binary in a fresh working directory on port 80.
+"""Fixtures of the web server suites: the real binary in a fresh working directory on port 80, with the
+environment of the shared harness (conftest.py); one appliance serves a whole module.
 
 The suites run inside a private network namespace (CTest starts pytest under `unshare --net` with
 loopback up), so port 80 is free and nothing leaves the machine. The binary comes from SONARCH_BINARY.
@@ -13,9 +14,12 @@ import subprocess
 import tempfile
 import time
 
+import pathlib
+
 import pytest
 
-ADMIN_PASSWORD = "Adm1n-Secret"
+from conftest import ADMIN_PASSWORD, base_env, binary_path
+
 HOST = "127.0.0.1"
 PORT = 80
 
@@ -68,8 +72,7 @@ class Appliance:
         self.log_path = os.path.join(workdir, "stderr.log")
 
     def start(self):
-        env = dict(os.environ)
-        env["SONARCH_ADMIN_PASSWORD"] = ADMIN_PASSWORD
+        env = base_env(pathlib.Path(self.workdir).parent)
         self._log = open(self.log_path, "wb")
         self.proc = subprocess.Popen([self.binary], cwd=self.workdir, env=env, stdin=subprocess.DEVNULL,
                                      stdout=self._log, stderr=self._log)
@@ -124,20 +127,14 @@ def session_token(reply):
     return None
 
 
-def binary_path():
-    path = os.environ.get("SONARCH_BINARY")
-    if not path or not os.path.exists(path):
-        pytest.skip("SONARCH_BINARY is not set to the built program")
-    return path
-
-
 @pytest.fixture
 def make_appliance():
     """Starts appliances on demand (one at a time on port 80); stops each at the end of the test."""
     started = []
 
     def factory():
-        workdir = tempfile.mkdtemp(prefix="sonarch-")
+        workdir = os.path.join(tempfile.mkdtemp(prefix="sonarch-"), "work")
+        os.mkdir(workdir)
         a = Appliance(binary_path(), workdir)
         a.start()
         started.append(a)
@@ -150,7 +147,8 @@ def make_appliance():
 
 @pytest.fixture(scope="module")
 def appliance():
-    workdir = tempfile.mkdtemp(prefix="sonarch-")
+    workdir = os.path.join(tempfile.mkdtemp(prefix="sonarch-"), "work")
+    os.mkdir(workdir)
     a = Appliance(binary_path(), workdir)
     a.start()
     yield a
