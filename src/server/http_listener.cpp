@@ -153,8 +153,10 @@ class WireWriter final : public ResponseWriter {
   std::shared_ptr<Conn> hijack() override {
     if (headerSent_ || hijacked_) return nullptr;
     hijacked_ = true;
+    if (onHijack_) onHijack_();
     return conn_;
   }
+  void setOnHijack(std::function<void()> fn) { onHijack_ = std::move(fn); }
 
   bool hijacked() const { return hijacked_; }
   bool failed() const { return failed_; }
@@ -274,6 +276,7 @@ class WireWriter final : public ResponseWriter {
   }
 
   std::shared_ptr<Conn> conn_;
+  std::function<void()> onHijack_;
   const std::atomic<bool>* stopping_;
   Headers hdr_;
   bool head_;
@@ -513,12 +516,11 @@ void HttpListener::State::serveConnection(const std::shared_ptr<Conn>& conn) {
     conn->setWriteDeadline(longReply && longReply(req) ? kNoDeadline : headerDone + settings.writeTimeout);
 
     WireWriter w(conn, &req, keepAlive, &stoppingFlag);
+    // From the take-over on the handler owns the connection: no request in progress any more, and
+    // shutdown neither waits for it nor closes it.
+    w.setOnHijack([this, c = conn.get()] { forget(c); });
     root(w, req);
-    if (w.hijacked()) {
-      // The handler owns the connection now; it is no request in progress any more.
-      forget(conn.get());
-      return;
-    }
+    if (w.hijacked()) return;
     w.finish();
     const bool again = w.reusable();
     endRequest(conn.get(), again);
