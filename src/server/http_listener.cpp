@@ -518,7 +518,10 @@ void HttpListener::State::serveConnection(const std::shared_ptr<Conn>& conn) {
     WireWriter w(conn, &req, keepAlive, &stoppingFlag);
     // From the take-over on the handler owns the connection: no request in progress any more, and
     // shutdown neither waits for it nor closes it.
-    w.setOnHijack([this, c = conn.get()] { forget(c); });
+    w.setOnHijack([this, &conn, &buf, &off] {
+      if (off < buf.size()) conn->unread(buf.substr(off));  // frames sent right behind the request
+      forget(conn.get());
+    });
     root(w, req);
     if (w.hijacked()) return;
     w.finish();

@@ -159,6 +159,22 @@ TEST_F(FeedTest, ConnectedThenStatusesThatFollowTheChannel) {
   EXPECT_TRUE(c.closedWithin(2s));
 }
 
+TEST_F(FeedTest, FramesSentRightBehindTheHandshakeAreRead) {
+  auto t = optimization::GetTimings();
+  t.wsStatusInterval = 10s;  // no tick during the test: a status can only answer the request
+  optimization::SetTimingsForTest(t);
+  testing::Client c(srv->port());
+  c.send("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Cookie: session_token=feedtoken\r\n\r\n" +
+         masked(1, "{\"type\":\"get_status\"}"));
+  std::string head = c.readUntil("\r\n\r\n");
+  ASSERT_NE(head.find(" 101 "), std::string::npos);
+  c.buffer().erase(0, head.find("\r\n\r\n") + 4);
+  EXPECT_EQ(message(c)["type"], "connected");
+  EXPECT_EQ(frame(c).second.substr(0, 16), "{\"auto_restart\":");
+}
+
 TEST_F(FeedTest, OversizedFrameClosesWith1009AndShutdownDoesNotWaitForFeeds) {
   testing::Client c(srv->port());
   ASSERT_NE(handshake(c, "?channel=channel1").find(" 101 "), std::string::npos);
