@@ -254,7 +254,11 @@ class WireWriter final : public ResponseWriter {
     if (headerSent_) return;
     headerSent_ = true;
     if (stopping_ && stopping_->load()) keepAlive_ = false;  // the server is shutting down
-    if (!keepAlive_) hdr_.set("Connection", "close");
+    if (!keepAlive_) {
+      hdr_.set("Connection", "close");
+    } else if (versionMinor_ == 0) {
+      hdr_.set("Connection", "keep-alive");  // an HTTP/1.0 client closes otherwise
+    }
     if (!hdr_.has("Date")) hdr_.set("Date", httpDate());
     std::string out;
     out.reserve(256 + bodyAfter.size());
