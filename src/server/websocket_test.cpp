@@ -102,6 +102,16 @@ TEST_F(FramerTest, OversizedMessageClosesWith1009) {
   EXPECT_EQ((static_cast<unsigned char>(close.second[0]) << 8) | static_cast<unsigned char>(close.second[1]), 1009);
 }
 
+TEST_F(FramerTest, HugeDeclaredLengthDoesNotWrapAround) {
+  send(clientFrame(0x1, "{", false));
+  std::string f = "\x80\xff";  // continuation, masked, 64-bit length
+  f += std::string(8, '\xff');
+  f += std::string(4, '\0');
+  send(f);
+  EXPECT_FALSE(ws->readMessage().ok());
+  EXPECT_EQ(receive().first, 0x8);
+}
+
 TEST_F(FramerTest, CloseFrameIsAnsweredAndReported) {
   send(clientFrame(0x8, std::string("\x03\xe8", 2) + "bye"));
   auto m = ws->readMessage();
