@@ -79,7 +79,6 @@ TEST_F(FramerTest, ReadsMaskedAndFragmentedMessagesAndAnswersPings) {
   EXPECT_EQ(pong.first, 0xA);
   EXPECT_EQ(pong.second, "hi");
 
-  std::string big(70000, 'x');  // below the limit only in total with the next one
   send(clientFrame(0x1, std::string(1000, 'y')));
   EXPECT_EQ(ws->readMessage()->data.size(), 1000u);
 }
