@@ -1,5 +1,5 @@
-// The route table: the one place that binds paths to handlers and their wrappers. Endpoint groups add
-// their rows here, in the table's order; a path without a row falls to "/".
+// The route table of the server core. The endpoint groups (src/server/handlers, a library built on this
+// one) add their rows through Server::HandleFunc before Run; a path without a row falls to "/".
 
 #include "server/auth.h"
 #include "server/file_server.h"
