@@ -187,7 +187,7 @@ TEST_F(ChannelTest, StartRecordStopHandsTheFileOnOnce) {
   EXPECT_EQ(calls[0].folder, "folder-" + id);
   auto w = ReadWavInfo(path);
   ASSERT_TRUE(w);
-  EXPECT_TRUE(w->headerComplete) << "arecord fixed its header on SIGTERM";
+  EXPECT_TRUE(w->headerComplete) << "the header holds the real sizes (arecord's, or mended by the stop)";
   EXPECT_EQ(w->sampleRate, 8000);
   EXPECT_EQ(w->bitsPerSample, 8);
 
@@ -295,11 +295,7 @@ TEST_F(ChannelTest, AutoRestartMakesConsecutiveFilesAndKeepsDesiredState) {
     EXPECT_EQ(r.Size, FileSize(r.FilePath)) << r.Filename;
     auto w = ReadWavInfo(r.FilePath);
     ASSERT_TRUE(w) << r.Filename;
-    // Files ended by their timer have the header arecord fixed; the last one was stopped right after it
-    // began, and a SIGTERM that early can leave arecord's placeholder sizes.
-    if (k + 1 < rows.size()) {
-      EXPECT_TRUE(w->headerComplete) << r.Filename;
-    }
+    EXPECT_TRUE(w->headerComplete) << r.Filename << " (arecord's or mended by the stop)";
     EXPECT_GT(w->dataBytes, 0) << r.Filename;
     EXPECT_EQ(r.Duration, static_cast<int>(std::lround(w->seconds())));
   }
