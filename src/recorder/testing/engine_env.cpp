@@ -82,7 +82,7 @@ class EngineEnvironment : public ::testing::Environment {
     t.stopGrace = 3000ms;
     t.autoRestartDelay = 200ms;
     t.stateCheckInterval = 3600000ms;  // tests run passes themselves
-    t.deviceTestTimeout = 3000ms;
+    t.deviceTestTimeout = 8000ms;  // two seconds of capture; slower while PulseAudio serves another stream
     optimization::SetTimingsForTest(t);
     logger::Init("logs.json");
     database::GetDB();
