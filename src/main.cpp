@@ -1,1 +1,263 @@
-int main() { return 0; }
+// The program's entry: builds every process-wide service in a fixed order, wires them together and
+// waits until the shutdown task ends the process. Start-up steps and shutdown steps are each one line
+// below; a subsystem joins the sequence by adding its line at the marked place.
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bcrypt.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "base/timefmt.h"
+#include "database/database.h"
+#include "logger/logger.h"
+#include "optimization/profile.h"
+#include "optimization/timings.h"
+
+namespace sonarch {
+namespace {
+
+using base::Error;
+using base::Logf;
+
+constexpr const char* kAdminPasswordEnv = "SONARCH_ADMIN_PASSWORD";
+constexpr const char* kInitialPasswordFile = "data/initial_admin_password";
+constexpr size_t kGeneratedPasswordLength = 24;
+constexpr const char* kDefaultRecordingsDir = "recordings";
+constexpr const char* kListenAddress = "http://localhost:80";
+
+// What start-up builds and the shutdown task reaches. Later subsystems add their handles here (the
+// recorder from its step; the server's holder before the signal task starts, so a signal that comes
+// before the server exists finds a holder to shut down).
+struct App {
+  database::DB* db = nullptr;
+  std::string recordingsDir;
+};
+
+// SIGINT, SIGTERM and SIGQUIT are blocked in every thread from the first line of main on (threads
+// inherit the mask), so only the shutdown task's sigwaitinfo ever receives them.
+sigset_t shutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGQUIT);
+  return set;
+}
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+void wipe(std::string& secret) {
+  if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
+  secret.clear();
+}
+
+// Creates `path` and its parents with mode 0755; an existing directory is fine.
+Error mkdirAll(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::NoError();
+    return base::Errorf("mkdir {}: {}", path, errnoText(ENOTDIR));
+  }
+  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+    const std::string prefix = path.substr(0, pos);
+    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+      return base::Errorf("mkdir {}: {}", prefix, errnoText(errno));
+    }
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    const int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::NoError();
+    return base::Errorf("mkdir {}: {}", path, errnoText(err));
+  }
+  return base::NoError();
+}
+
+// Writes a generated password into a new file only this user can read. The file must not exist yet:
+// an existing one is left alone, so no password is ever set that nobody can read back.
+Error writeInitialPasswordFile(const std::string& password) {
+  const int fd = ::open(kInitialPasswordFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Errorf("open {}: {}", kInitialPasswordFile, errnoText(errno));
+  const std::string text = password + "\n";
+  const char* p = text.data();
+  size_t n = text.size();
+  Error err;
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      err = base::Errorf("write {}: {}", kInitialPasswordFile, errnoText(errno));
+      break;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  if (!err && ::fsync(fd) != 0) err = base::Errorf("fsync {}: {}", kInitialPasswordFile, errnoText(errno));
+  explicit_bzero(const_cast<char*>(text.data()), text.size());
+  ::close(fd);
+  if (err) ::unlink(kInitialPasswordFile);
+  return err;
+}
+
+// Creates the administrator account "admin" when the account table was read and is empty. Its password
+// is the installation's: SONARCH_ADMIN_PASSWORD, else a generated one that only the file
+// data/initial_admin_password receives. Neither ever reaches a log, the event log or the store.
+void loadUsersFromDB(database::DB* db) {
+  auto users = db->GetAllUsers();
+  if (!users) {
+    Logf("Error loading users from DB: {}", users.error());
+    return;
+  }
+  if (!users->empty()) return;
+
+  const char* fromEnv = std::getenv(kAdminPasswordEnv);
+  const bool generated = fromEnv == nullptr || *fromEnv == '\0';
+  std::string password = generated ? base::RandomPassword(kGeneratedPasswordLength) : std::string(fromEnv);
+  auto hash = base::BcryptHash(password, 10);
+  if (!hash) {
+    wipe(password);
+    Logf("Error hashing admin password: {}", hash.error());
+    return;
+  }
+  if (generated) {
+    const Error err = writeInitialPasswordFile(password);
+    wipe(password);
+    if (err) {
+      Logf("Error writing initial admin password: {}; admin user not created (set {} or remove the file)", err,
+           kAdminPasswordEnv);
+      return;
+    }
+  }
+  wipe(password);
+
+  database::UserDB admin;
+  admin.Username = "admin";
+  admin.PasswordHash = *hash;
+  admin.Role = "admin";
+  admin.CreatedAt = base::Now();
+  if (const Error err = db->SaveUser(admin)) {
+    Logf("Error saving admin user: {}", err);
+    if (generated) ::unlink(kInitialPasswordFile);  // ours, and now without an account behind it
+    return;
+  }
+  Logf("Default admin user created");
+  if (generated) Logf("Initial admin password written to {}", kInitialPasswordFile);
+}
+
+// The recordings directory from "recordings_dir" ("recordings" when empty or unreadable), created with
+// its parents. Failing to create it ends the process.
+std::string prepareRecordingsDir(database::DB* db) {
+  auto stored = db->GetSetting("recordings_dir");
+  std::string dir = stored ? *stored : std::string();
+  if (dir.empty()) {
+    dir = kDefaultRecordingsDir;
+    if (const Error err = db->SetSetting("recordings_dir", dir)) {
+      Logf("Warning: Failed to save recordings_dir to DB: {}", err);
+    }
+  }
+  if (const Error err = mkdirAll(dir)) base::Fatalf("Не удалось создать папку для записей:{}", err);
+  Logf("Папка для записей: {}", dir);
+  return dir;
+}
+
+// The shutdown sequence after its first line, one step per line, each returning before the next.
+std::vector<std::function<void()>> shutdownSteps(App& app) {
+  return {
+      // 2. recorder: every channel's current recording flag becomes its desired state
+      //    [&app] { app.recorder->SaveAllStates(); },
+      // 3. [] { recorder::GetStateChecker()->Stop(); },
+      // 4. [] { server::stopAllRecordings(); },      // completes files; desired states stay
+      // 5. [] { smb::GetSMBClient()->Stop(); }, [] { vpn::GetOpenVPNClient()->Stop(); },
+      //    [] { vpn::GetWireGuardClient()->Stop(); }, [] { vpn::GetVPNManager()->StopAll(); },
+      // 6. [&app] { app.server->Shutdown(); },       // at most shutdownGrace; outcome ignored
+  };
+}
+
+// The shutdown task: the first of SIGINT, SIGTERM and SIGQUIT runs the sequence once and ends the
+// process; later signals stay pending in the blocked mask and change nothing.
+[[noreturn]] void shutdownOnSignal(App& app) {
+  const sigset_t set = shutdownSignals();
+  siginfo_t info;
+  while (sigwaitinfo(&set, &info) < 0) {
+    // Only EINTR can end the wait early; keep waiting.
+  }
+  Logf("Получен сигнал завершения, сохраняем состояния каналов...");
+  for (auto& step : shutdownSteps(app)) step();
+  Logf("Завершаем работу...");
+  _exit(0);
+}
+
+void logBanner(const App& app) {
+  using namespace std::chrono;
+  base::LogLine("");
+  Logf("🌐 HTTP сервер запущен на {}", kListenAddress);
+  Logf("📝 Логин: admin");
+  Logf("📁 Папка записей: {}", app.recordingsDir);
+  // Later: GetCheckInterval of the state checker.
+  Logf("🔄 Проверка состояния каналов: каждые {} секунд",
+       duration_cast<seconds>(optimization::GetTimings().stateCheckInterval).count());
+  Logf("🏗️ Архитектура: {}", optimization::GetProfile().Architecture);
+  base::LogLine("");
+}
+
+int run() {
+  // Before any thread exists: the mask is inherited by every thread started from here on.
+  const sigset_t signals = shutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  static App app;  // lives until _exit; the shutdown task reads it
+
+  // 1. Platform profile (logged on first use) and the processor limit.
+  optimization::GetProfile();
+  optimization::OptimizeProcessors();
+  // 2. Event log.
+  logger::Init("logs.json");
+  // 3. Store; a failure ends the process with status 1.
+  app.db = database::GetDB();
+  // 4. Default settings wherever the stored value is empty.
+  if (const Error err = app.db->InitDefaultSettings()) Logf("Warning: Failed to init default settings: {}", err);
+  // 5. Administrator account on an empty account table.
+  loadUsersFromDB(app.db);
+  // 6. Recordings directory; a failure ends the process with status 1.
+  app.recordingsDir = prepareRecordingsDir(app.db);
+  // 7. Audio devices: scan, log and save each.
+  // 8. Recorder over the recordings directory.
+  // 9. Default channels when the channel table is read and empty.
+  // 10. Hand-over: SetRecorder, SetRecorderInstance, SetDeviceManager.
+  // 11. restoreChannelsState.
+  // 12. State checker Start.
+  // 13.-16. SMB uploader: configuration, recording-completed callback, start, retry worker.
+  // 17. VPN: OpenVPN RestoreState, WireGuard LoadFromDB, VPN manager Init.
+  // (The server's holder is created here, before the signal task.)
+
+  // 18. The shutdown task.
+  std::thread shutdownTask([] { shutdownOnSignal(app); });
+
+  // 19. Server and routes.
+  // 20. Banner.
+  logBanner(app);
+  // 21. Run the server ("Server error:" + error, status 1); after it returns, fall through and wait.
+
+  // The process ends only through the shutdown task (_exit(0)); this join never returns.
+  shutdownTask.join();
+  return 0;
+}
+
+}  // namespace
+}  // namespace sonarch
+
+int main() { return sonarch::run(); }

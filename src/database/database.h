@@ -112,6 +112,7 @@ class DB {
  public:
   // Opens (creating) the store at `path`, creating its directory; used by GetDB and by tests.
   static Result<DB*> Open(const std::string& dir, const std::string& file);
+  ~DB();  // closes the connection (the process-wide store is never destroyed)
 
   // Settings.
   Error SetSetting(const std::string& key, const std::string& value);

@@ -4,6 +4,8 @@
 // under test. Each subsystem keeps its fields in its own block.
 
 #include <chrono>
+#include <string>
+#include <string_view>
 
 #include "optimization/profile.h"
 
@@ -50,5 +52,14 @@ Timings TimingsFor(const Profile& p);
 const Timings& GetTimings();
 // Replaces the table; only for tests, before the code under test runs.
 void SetTimingsForTest(const Timings& t);
+
+// Test hook for black-box tests of the real binary: the environment variable SONARCH_TEST_TIMINGS,
+// read once by the first GetTimings, overrides named fields in milliseconds, for example
+// "smbRetryInterval=2000,stateCheckInterval=500". Names are the field names above (the table in
+// timings.cpp lists them; add a new field there too). Unknown names and bad numbers are logged and
+// ignored. Appliances never set it.
+inline constexpr const char* kTestTimingsEnv = "SONARCH_TEST_TIMINGS";
+// Applies such an override text to `t`; returns the problems found (empty when none).
+std::string ApplyTimingsOverride(Timings& t, std::string_view spec);
 
 }  // namespace sonarch::optimization

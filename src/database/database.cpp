@@ -1,0 +1,276 @@
+#include "database/database.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "base/log.h"
+#include "database/statement.h"
+
+namespace sonarch::database {
+
+namespace {
+
+// "mkdir data: not a directory": the system's text for the errno, in lower case as the program's
+// other error texts are.
+Error pathError(const char* op, const std::string& path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return base::Errorf("{} {}: {}", op, path, text);
+}
+
+// Creates dir and its missing parents with the given mode; an existing directory is fine.
+Error mkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::NoError();
+    return pathError("mkdir", dir, ENOTDIR);
+  }
+  const size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error e = mkdirAll(dir.substr(0, slash), mode)) return e;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    const int err = errno;
+    // Lost a race with another creator, or the path exists already as a directory.
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::NoError();
+    return pathError("mkdir", dir, err);
+  }
+  return base::NoError();
+}
+
+// The store holds SMB and VPN secrets: the file is created (or kept) readable by its owner only.
+// SQLite gives its journal the database file's permissions.
+Error prepareFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return pathError("open", path, errno);
+  Error err;
+  if (::fchmod(fd, 0600) != 0) err = pathError("chmod", path, errno);
+  ::close(fd);
+  return err;
+}
+
+constexpr const char* kCreateStatements[] = {
+    R"(CREATE TABLE IF NOT EXISTS channels (
+      id TEXT PRIMARY KEY,
+      name TEXT NOT NULL,
+      device TEXT NOT NULL,
+      duration INTEGER DEFAULT 60,
+      sample_rate INTEGER DEFAULT 16000,
+      channels INTEGER DEFAULT 2,
+      format TEXT DEFAULT 'low',
+      auto_restart INTEGER DEFAULT 0,
+      smb_folder TEXT DEFAULT '',
+      channel_type TEXT DEFAULT 'audio',
+      video_device TEXT DEFAULT '',
+      video_resolution TEXT DEFAULT '1280x720',
+      video_framerate INTEGER DEFAULT 30,
+      video_bitrate INTEGER DEFAULT 2000,
+      video_codec TEXT DEFAULT 'libx264',
+      video_audio_offset INTEGER DEFAULT 0,
+      created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+      updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+    ))",
+    R"(CREATE TABLE IF NOT EXISTS recordings (
+      id INTEGER PRIMARY KEY AUTOINCREMENT,
+      channel_id TEXT NOT NULL,
+      filename TEXT NOT NULL,
+      file_path TEXT NOT NULL,
+      size INTEGER DEFAULT 0,
+      duration INTEGER DEFAULT 0,
+      sample_rate INTEGER DEFAULT 0,
+      channels INTEGER DEFAULT 0,
+      format TEXT DEFAULT '',
+      status TEXT DEFAULT 'recording',
+      smb_folder TEXT DEFAULT '',
+      smb_uploaded INTEGER DEFAULT 0,
+      smb_uploaded_at DATETIME,
+      smb_error TEXT,
+      created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+      completed_at DATETIME,
+      FOREIGN KEY (channel_id) REFERENCES channels(id) ON DELETE CASCADE
+    ))",
+    "CREATE INDEX IF NOT EXISTS idx_recordings_channel_id ON recordings(channel_id)",
+    "CREATE INDEX IF NOT EXISTS idx_recordings_status ON recordings(status)",
+    "CREATE INDEX IF NOT EXISTS idx_recordings_created_at ON recordings(created_at)",
+    R"(CREATE TABLE IF NOT EXISTS devices (
+      name TEXT PRIMARY KEY,
+      card TEXT,
+      device TEXT,
+      description TEXT,
+      channels INTEGER DEFAULT 2,
+      working INTEGER DEFAULT 0,
+      last_test DATETIME DEFAULT CURRENT_TIMESTAMP
+    ))",
+    R"(CREATE TABLE IF NOT EXISTS settings (
+      key TEXT PRIMARY KEY,
+      value TEXT,
+      updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+    ))",
+    R"(CREATE TABLE IF NOT EXISTS smb_queue (
+      id INTEGER PRIMARY KEY AUTOINCREMENT,
+      recording_id INTEGER NOT NULL,
+      local_path TEXT NOT NULL,
+      remote_folder TEXT NOT NULL,
+      filename TEXT NOT NULL,
+      attempts INTEGER DEFAULT 0,
+      status TEXT DEFAULT 'pending',
+      error TEXT,
+      created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+      next_retry DATETIME,
+      FOREIGN KEY (recording_id) REFERENCES recordings(id) ON DELETE CASCADE
+    ))",
+    R"(CREATE TABLE IF NOT EXISTS settings_history (
+      id INTEGER PRIMARY KEY AUTOINCREMENT,
+      table_name TEXT NOT NULL,
+      record_id TEXT,
+      field_name TEXT NOT NULL,
+      old_value TEXT,
+      new_value TEXT,
+      changed_by TEXT,
+      changed_at DATETIME DEFAULT CURRENT_TIMESTAMP
+    ))",
+    R"(CREATE TABLE IF NOT EXISTS channel_schedules (
+      id INTEGER PRIMARY KEY AUTOINCREMENT,
+      channel_id TEXT NOT NULL,
+      enabled INTEGER DEFAULT 0,
+      start_date TEXT,
+      start_time TEXT,
+      end_date TEXT,
+      end_time TEXT,
+      repeat_daily INTEGER DEFAULT 0,
+      created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+      updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+      FOREIGN KEY (channel_id) REFERENCES channels(id) ON DELETE CASCADE
+    ))",
+    R"(CREATE TABLE IF NOT EXISTS users (
+      username TEXT PRIMARY KEY,
+      password_hash TEXT NOT NULL,
+      role TEXT DEFAULT 'user',
+      created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+      last_login_at DATETIME,
+      last_login_ip TEXT,
+      failed_attempts INTEGER DEFAULT 0,
+      locked_until DATETIME
+    ))",
+    R"(CREATE TABLE IF NOT EXISTS video_recordings (
+      id INTEGER PRIMARY KEY AUTOINCREMENT,
+      channel_id TEXT NOT NULL,
+      filename TEXT NOT NULL,
+      file_path TEXT NOT NULL,
+      size INTEGER DEFAULT 0,
+      duration INTEGER DEFAULT 0,
+      width INTEGER DEFAULT 0,
+      height INTEGER DEFAULT 0,
+      framerate INTEGER DEFAULT 0,
+      bitrate INTEGER DEFAULT 0,
+      codec TEXT DEFAULT '',
+      status TEXT DEFAULT 'recording',
+      created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+      completed_at DATETIME,
+      FOREIGN KEY (channel_id) REFERENCES channels(id) ON DELETE CASCADE
+    ))",
+};
+
+struct VideoColumn {
+  const char* name;
+  const char* type;
+  const char* defaultLiteral;
+};
+
+// The columns an older channels table may lack, in the order they are added.
+constexpr VideoColumn kVideoColumns[] = {
+    {"channel_type", "TEXT", "'audio'"},      {"video_device", "TEXT", "''"},
+    {"video_resolution", "TEXT", "'1280x720'"}, {"video_framerate", "INTEGER", "30"},
+    {"video_bitrate", "INTEGER", "2000"},     {"video_codec", "TEXT", "'libx264'"},
+    {"video_audio_offset", "INTEGER", "0"},
+};
+
+}  // namespace
+
+DB::~DB() {
+  if (conn_) sqlite3_close_v2(conn_);
+}
+
+Result<DB*> DB::Open(const std::string& dir, const std::string& file) {
+  std::unique_ptr<DB> db(new DB());
+  if (Error e = db->initDB(dir, file)) return e;
+  return db.release();
+}
+
+Error DB::initDB(const std::string& dir, const std::string& file) {
+  if (Error e = mkdirAll(dir, 0755)) return e;
+  const std::string path = dir + "/" + file;
+  if (Error e = prepareFile(path)) return e;
+  const int rc = sqlite3_open_v2(path.c_str(), &conn_,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e(conn_ ? sqlite3_errmsg(conn_) : sqlite3_errstr(rc));
+    sqlite3_close_v2(conn_);
+    conn_ = nullptr;
+    return e;
+  }
+  if (Error e = createTables()) return e;
+  migrateVideoColumns();
+  base::LogLine("Database initialized successfully");
+  return base::NoError();
+}
+
+Error DB::createTables() {
+  for (const char* sql : kCreateStatements) {
+    if (Error e = Stmt(conn_, sql).exec()) return e;
+  }
+  return base::NoError();
+}
+
+void DB::migrateVideoColumns() {
+  for (const VideoColumn& col : kVideoColumns) {
+    Stmt check(conn_, "SELECT COUNT(*) FROM pragma_table_info('channels') WHERE name = ?");
+    check.bind(1, col.name);
+    int64_t count = 0;
+    if (check.step()) count = check.int64(0);
+    if (check.error()) {
+      base::Logf("Warning: failed to check column {}: {}", col.name, check.error());
+      continue;
+    }
+    if (count != 0) continue;
+    // Only the fixed names, types and literals above are formatted into this statement.
+    const std::string alter =
+        fmt::format("ALTER TABLE channels ADD COLUMN {} {} DEFAULT {}", col.name, col.type, col.defaultLiteral);
+    if (Error e = Stmt(conn_, alter).exec()) {
+      base::Logf("Warning: failed to add column {}: {}", col.name, e);
+    } else {
+      base::Logf("Added column {} to channels table", col.name);
+    }
+  }
+
+  std::string update = "UPDATE channels SET ";
+  bool first = true;
+  for (const VideoColumn& col : kVideoColumns) {
+    if (!first) update += ", ";
+    first = false;
+    update += fmt::format("{0} = COALESCE({0}, {1})", col.name, col.defaultLiteral);
+  }
+  update += " WHERE channel_type IS NULL OR channel_type = ''";
+  if (Error e = Stmt(conn_, update).exec()) {
+    base::Logf("Warning: failed to update existing channels: {}", e);
+  }
+}
+
+DB* GetDB() {
+  static std::once_flag once;
+  static DB* instance = nullptr;
+  std::call_once(once, [] {
+    Result<DB*> db = DB::Open("data", "sonarch.db");
+    if (!db) base::Fatalf("Failed to initialize database: {}", db.error());
+    instance = *db;
+  });
+  return instance;
+}
+
+}  // namespace sonarch::database

@@ -1,0 +1,280 @@
+#include "logger/logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/log.h"
+
+namespace sonarch::logger {
+
+namespace {
+
+// One lock over the list, the id counter and the file, so file lines and ids follow list order.
+struct State {
+  std::shared_mutex mu;
+  std::vector<LogEntry> entries;
+  int64_t nextID = 1;
+  int fd = -1;
+};
+
+State& state() {
+  static State* s = new State();  // never destroyed: threads may log until _exit
+  return *s;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Finds the end of the JSON value that starts at `i` (no leading white space). Returns false when the
+// text ends before the value does. It only brackets the value; ParseJson decides whether it is valid.
+bool valueEnd(std::string_view s, size_t i, size_t& end) {
+  const auto scanString = [&](size_t& k) {  // s[k] == '"'; leaves k after the closing quote
+    for (++k; k < s.size(); ++k) {
+      if (s[k] == '\\') {
+        ++k;
+      } else if (s[k] == '"') {
+        ++k;
+        return true;
+      }
+    }
+    return false;
+  };
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    size_t k = i;
+    while (k < s.size()) {
+      const char c = s[k];
+      if (c == '"') {
+        if (!scanString(k)) return false;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) {
+          end = k + 1;
+          return true;
+        }
+      }
+      ++k;
+    }
+    return false;
+  }
+  if (s[i] == '"') {
+    size_t k = i;
+    if (!scanString(k)) return false;
+    end = k;
+    return true;
+  }
+  // A bare literal or number runs to the next white space or structural character.
+  size_t k = i;
+  while (k < s.size() && !isSpace(s[k]) && std::strchr("{}[],:\"", s[k]) == nullptr) ++k;
+  end = k == i ? i + 1 : k;  // a lone structural character is one malformed value
+  return true;
+}
+
+template <typename T>
+bool takeString(const base::Json& obj, const char* key, T& out) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->template get<std::string>();
+  return true;
+}
+
+// Decodes one object into an entry; false when the value does not fit one (wrong kind of value).
+bool decodeEntry(const base::Json& v, LogEntry& e) {
+  if (!v.is_object()) return false;
+  if (const auto it = v.find("id"); it != v.end() && !it->is_null()) {
+    if (it->is_number_integer()) {
+      e.ID = it->get<int64_t>();
+    } else if (it->is_number_unsigned()) {
+      const uint64_t u = it->get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+      e.ID = static_cast<int64_t>(u);
+    } else {
+      return false;
+    }
+  }
+  if (const auto it = v.find("timestamp"); it != v.end() && !it->is_null()) {
+    if (!it->is_string()) return false;
+    const auto t = base::ParseRFC3339(it->get<std::string>());
+    if (!t) return false;
+    e.Timestamp = *t;
+  }
+  return takeString(v, "level", e.Level) && takeString(v, "category", e.Category) &&
+         takeString(v, "message", e.Message) && takeString(v, "details", e.Details);
+}
+
+void load(State& s, std::string_view text) {
+  size_t i = 0;
+  for (;;) {
+    while (i < text.size() && isSpace(text[i])) ++i;
+    if (i >= text.size() || text[i] == ']' || text[i] == '}') return;
+    size_t end = 0;
+    if (!valueEnd(text, i, end)) return;  // cut off by the end of the file
+    const auto parsed = base::ParseJson(text.substr(i, end - i));
+    if (!parsed) return;  // malformed: the rest of the file is ignored for this run
+    i = end;
+    LogEntry e;
+    if (!decodeEntry(*parsed, e)) continue;
+    if (e.ID >= s.nextID) s.nextID = e.ID + 1;
+    s.entries.push_back(std::move(e));
+  }
+}
+
+bool readAll(int fd, std::string& out) {
+  char buf[65536];
+  off_t pos = 0;
+  for (;;) {
+    const ssize_t r = ::pread(fd, buf, sizeof buf, pos);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) return true;
+    out.append(buf, static_cast<size_t>(r));
+    pos += r;
+  }
+}
+
+void writeAll(int fd, const std::string& data) {
+  const char* p = data.data();
+  size_t n = data.size();
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;  // write failures are ignored; the entry stays in memory
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+}  // namespace
+
+base::Json ToJson(const LogEntry& e) {
+  base::Json j = base::Json::object();
+  j["id"] = e.ID;
+  j["timestamp"] = base::FormatRFC3339(e.Timestamp);
+  j["level"] = e.Level;
+  j["category"] = e.Category;
+  j["message"] = e.Message;
+  if (!e.Details.empty()) j["details"] = e.Details;
+  return j;
+}
+
+void Init(const std::string& path) {
+  State& s = state();
+  std::unique_lock lock(s.mu);
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    base::Logf("Failed to open log file: open {}: {}", path, std::strerror(errno));
+    return;
+  }
+  s.fd = fd;
+  std::string text;
+  if (readAll(fd, text)) load(s, text);
+}
+
+void Add(const std::string& level, const std::string& category, const std::string& message,
+         const std::string& details) {
+  State& s = state();
+  std::unique_lock lock(s.mu);
+  LogEntry e;
+  e.ID = s.nextID++;
+  e.Timestamp = base::Now();
+  e.Level = level;
+  e.Category = category;
+  e.Message = message;
+  e.Details = details;
+  if (s.fd >= 0) writeAll(s.fd, base::ToWire(ToJson(e)));
+  s.entries.push_back(std::move(e));
+  // Messages carry outside texts (file names, tool errors): no control character may forge a line.
+  base::Logf("[{}][{}] {}", level, category, base::EscapeForLog(message));
+}
+
+void AddRecording(const std::string& channelID, const std::string& filename, int durationSeconds,
+                  int64_t sizeBytes, const std::string& action) {
+  std::string msg = "Запись: " + action + " | Канал: " + channelID + " | Файл: " + filename;
+  if (durationSeconds >= 1) msg += " | Длительность: " + formatDuration(durationSeconds);
+  if (sizeBytes > 0) msg += " | Размер: " + formatBytes(sizeBytes);
+  Add("INFO", "RECORDING", msg);
+}
+
+void AddSMB(const std::string& filename, bool success, const std::string& errorText) {
+  std::string msg = std::string("SMB отправка: ") + (success ? "УСПЕШНО" : "ОШИБКА") + " | Файл: " + filename;
+  if (!errorText.empty()) msg += " | Ошибка: " + errorText;
+  Add("INFO", "SMB", msg);
+}
+
+void AddSettings(const std::string& channel, const std::string& setting, const std::string& value) {
+  Add("SETTINGS", "SETTINGS", "Изменение настроек | Канал: " + channel + " | " + setting + " = " + value);
+}
+
+std::vector<LogEntry> GetLogs(int limit) {
+  State& s = state();
+  std::shared_lock lock(s.mu);
+  std::vector<LogEntry> out;
+  if (limit <= 0) return out;
+  const size_t n = std::min(s.entries.size(), static_cast<size_t>(limit));
+  out.reserve(n);
+  for (size_t k = 0; k < n; ++k) out.push_back(s.entries[s.entries.size() - 1 - k]);
+  return out;
+}
+
+std::optional<std::vector<LogEntry>> GetLogsByCategory(const std::string& category, int limit) {
+  State& s = state();
+  std::shared_lock lock(s.mu);
+  std::vector<LogEntry> out;
+  for (auto it = s.entries.rbegin(); it != s.entries.rend(); ++it) {
+    if (static_cast<int64_t>(out.size()) >= limit) break;
+    if (it->Category == category) out.push_back(*it);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+void ClearLogs() {
+  State& s = state();
+  std::unique_lock lock(s.mu);
+  s.entries.clear();
+  if (s.fd >= 0) {
+    if (::ftruncate(s.fd, 0) == 0) ::lseek(s.fd, 0, SEEK_SET);
+  }
+}
+
+std::string formatDuration(int64_t seconds) {
+  if (seconds < 60) return std::to_string(seconds) + "с";
+  if (seconds >= 3600) return std::to_string(seconds / 3600) + "ч " + std::to_string(seconds % 3600 / 60) + "м";
+  return std::to_string(seconds / 60) + "м " + std::to_string(seconds % 60) + "с";
+}
+
+std::string formatBytes(int64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static const char* const kUnits[] = {"KB", "MB", "GB"};
+  // Beyond the table the size stays in its largest unit ("2048 GB").
+  int64_t div = 1024;
+  int unit = 0;
+  while (unit < 2 && bytes / div >= 1024) {
+    div *= 1024;
+    ++unit;
+  }
+  return std::to_string(bytes / div) + " " + kUnits[unit];
+}
+
+void ResetForTest() {
+  State& s = state();
+  std::unique_lock lock(s.mu);
+  if (s.fd >= 0) ::close(s.fd);
+  s.fd = -1;
+  s.entries.clear();
+  s.nextID = 1;
+}
+
+}  // namespace sonarch::logger

@@ -1,0 +1,240 @@
+#include "logger/logger.h"
+
+#include "base/log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace sonarch::logger {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/logger_test.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/logs.json";
+    ResetForTest();
+  }
+  void TearDown() override {
+    ResetForTest();
+    fs::remove_all(dir_);
+  }
+  void writeFile(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
+  std::string readFile() {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+const char kLine1[] = R"({"id":1,"timestamp":"2024-03-05T14:07:09+03:00","level":"INFO","category":"RECORDING","message":"a"})";
+const char kLine2[] = R"({"id":7,"timestamp":"2024-03-05T14:07:10.5Z","level":"INFO","category":"SMB","message":"b","details":"d"})";
+const char kLine3[] = R"({"id":3,"timestamp":"2024-03-05T14:07:11+03:00","level":"ERROR","category":"VPN","message":"c"})";
+
+TEST_F(LoggerTest, CutLastLineKeepsEarlierEntriesAndIdsContinue) {
+  const std::string cut = R"({"id":9,"timestamp":"2024-03)";
+  writeFile(std::string(kLine1) + "\n" + kLine2 + "\n" + kLine3 + "\n" + cut);
+  Init(path_);
+  auto logs = GetLogs(500);
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_EQ(logs[0].ID, 3);  // newest (last in the file) first
+  EXPECT_EQ(logs[1].ID, 7);
+  EXPECT_EQ(logs[1].Details, "d");
+  EXPECT_EQ(logs[2].ID, 1);
+
+  Add("INFO", "RECORDING", "next");
+  logs = GetLogs(1);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].ID, 8);  // highest id read plus one, not last plus one
+  // Appended after the fragment, which stays in the file.
+  const std::string text = readFile();
+  EXPECT_NE(text.find(cut + R"({"id":8,"timestamp":")"), std::string::npos) << text;
+}
+
+TEST_F(LoggerTest, ValuesThatDoNotFitAreSkippedMalformedStops) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<int64_t> ids;  // oldest first
+  };
+  const std::vector<Case> cases = {
+      {"id as text", std::string(kLine1) + "\n" + R"({"id":"2","message":"x"})" + "\n" + kLine3 + "\n", {1, 3}},
+      {"bad timestamp", std::string(kLine1) + "\n" + R"({"id":2,"timestamp":"yesterday"})" + "\n" + kLine3, {1, 3}},
+      {"not an object", std::string(kLine1) + "\n[1,2]\n\"text\"\n42\n" + kLine3, {1, 3}},
+      {"fraction id", std::string(kLine1) + "\n" + R"({"id":2.5})" + "\n" + kLine3, {1, 3}},
+      {"malformed stops", std::string(kLine1) + "\n{\"id\":2,}\n" + kLine3, {1}},
+      {"closing bracket stops", std::string(kLine1) + "\n]\n" + kLine3, {1}},
+      {"several values per line", std::string(kLine1) + kLine3, {1, 3}},
+      {"empty file", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetForTest();
+    writeFile(c.file);
+    Init(path_);
+    auto logs = GetLogs(100);
+    std::vector<int64_t> ids;
+    for (auto it = logs.rbegin(); it != logs.rend(); ++it) ids.push_back(it->ID);
+    EXPECT_EQ(ids, c.ids);
+  }
+}
+
+TEST_F(LoggerTest, FileLinesKeyOrderAndMode) {
+  Init(path_);
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  Add("WARNING", "VPN", "<down>", "why");
+  Add("INFO", "SMB", "up");
+  const std::string text = readFile();
+  const auto nl = text.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  const std::string first = text.substr(0, nl);
+  EXPECT_EQ(first.rfind(R"({"id":1,"timestamp":")", 0), 0u) << first;
+  EXPECT_NE(first.find(R"(","level":"WARNING","category":"VPN","message":"\u003cdown\u003e","details":"why"})"),
+            std::string::npos)
+      << first;
+  EXPECT_EQ(text.find("details", nl), std::string::npos);  // empty details left out
+  EXPECT_EQ(text.back(), '\n');
+
+  // A restart reads back what was written.
+  ResetForTest();
+  Init(path_);
+  auto logs = GetLogs(10);
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[1].Message, "<down>");
+  EXPECT_EQ(logs[1].Details, "why");
+}
+
+TEST_F(LoggerTest, GetLogsLimitsAndCategories) {
+  Init(path_);
+  Add("INFO", "RECORDING", "one");
+  Add("INFO", "SMB", "two");
+  Add("INFO", "RECORDING", "three");
+  EXPECT_EQ(GetLogs(500).size(), 3u);
+  auto two = GetLogs(2);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].Message, "three");
+  EXPECT_EQ(two[1].Message, "two");
+  EXPECT_TRUE(GetLogs(0).empty());
+
+  auto rec = GetLogsByCategory("RECORDING", 10);
+  ASSERT_TRUE(rec.has_value());
+  ASSERT_EQ(rec->size(), 2u);
+  EXPECT_EQ((*rec)[0].Message, "three");
+  EXPECT_EQ(GetLogsByCategory("RECORDING", 1)->size(), 1u);
+  EXPECT_FALSE(GetLogsByCategory("VPN", 10).has_value());
+  EXPECT_FALSE(GetLogsByCategory("recording", 10).has_value());  // exact match only
+}
+
+TEST_F(LoggerTest, ClearEmptiesFileIdsContinue) {
+  Init(path_);
+  Add("INFO", "SMB", "a");
+  Add("INFO", "SMB", "b");
+  ClearLogs();
+  EXPECT_TRUE(GetLogs(10).empty());
+  EXPECT_EQ(readFile(), "");
+  Add("INFO", "SMB", "c");
+  auto logs = GetLogs(10);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].ID, 3);
+  EXPECT_EQ(readFile().rfind(R"({"id":3,)", 0), 0u);
+}
+
+std::string* g_captured = nullptr;
+
+TEST_F(LoggerTest, EchoLineEscapesControlCharacters) {
+  std::string captured;
+  g_captured = &captured;
+  base::SetLogSinkForTest([](std::string_view line) { g_captured->append(line); });
+  Init(path_);
+  Add("ERROR", "SMB", "upload failed\n2024/01/01 00:00:00 forged");
+  base::SetLogSinkForTest(nullptr);
+  EXPECT_NE(captured.find("[ERROR][SMB] upload failed\\x0a2024/01/01 00:00:00 forged\n"), std::string::npos) << captured;
+  EXPECT_EQ(GetLogs(1)[0].Message, "upload failed\n2024/01/01 00:00:00 forged");  // the entry keeps the text
+}
+
+TEST_F(LoggerTest, ConcurrentAddsKeepFileAndIdsInListOrder) {
+  Init(path_);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) Add("INFO", "RECORDING", "t" + std::to_string(t));
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto inMemory = GetLogs(10000);
+  ResetForTest();
+  Init(path_);
+  const auto reloaded = GetLogs(10000);
+  ASSERT_EQ(reloaded.size(), 1600u);
+  ASSERT_EQ(inMemory.size(), 1600u);
+  for (size_t i = 0; i < reloaded.size(); ++i) {
+    ASSERT_EQ(reloaded[i].ID, static_cast<int64_t>(1600 - i));
+    ASSERT_EQ(inMemory[i].ID, reloaded[i].ID);
+    ASSERT_EQ(inMemory[i].Message, reloaded[i].Message);
+  }
+}
+
+TEST_F(LoggerTest, UnopenableFileKeepsLogInMemory) {
+  Init(dir_ + "/missing/logs.json");
+  Add("INFO", "SMB", "a");
+  EXPECT_EQ(GetLogs(10).size(), 1u);
+}
+
+TEST_F(LoggerTest, Messages) {
+  Init(path_);
+  AddRecording("channel1", "a.wav", 0, 0, "НАЧАЛО");
+  AddRecording("channel1", "a.wav", 61, 1536, "ЗАВЕРШЕНА");
+  AddSMB("a.wav", true, "");
+  AddSMB("a.wav", false, "timeout");
+  AddSettings("system", "OpenVPN", "включен");
+  const auto logs = GetLogs(10);
+  ASSERT_EQ(logs.size(), 5u);
+  EXPECT_EQ(logs[4].Message, "Запись: НАЧАЛО | Канал: channel1 | Файл: a.wav");
+  EXPECT_EQ(logs[4].Level, "INFO");
+  EXPECT_EQ(logs[4].Category, "RECORDING");
+  EXPECT_EQ(logs[3].Message, "Запись: ЗАВЕРШЕНА | Канал: channel1 | Файл: a.wav | Длительность: 1м 1с | Размер: 1 KB");
+  EXPECT_EQ(logs[2].Message, "SMB отправка: УСПЕШНО | Файл: a.wav");
+  EXPECT_EQ(logs[2].Category, "SMB");
+  EXPECT_EQ(logs[1].Message, "SMB отправка: ОШИБКА | Файл: a.wav | Ошибка: timeout");
+  EXPECT_EQ(logs[0].Message, "Изменение настроек | Канал: system | OpenVPN = включен");
+  EXPECT_EQ(logs[0].Level, "SETTINGS");
+  EXPECT_EQ(logs[0].Category, "SETTINGS");
+}
+
+TEST(FormatTest, DurationAndBytes) {
+  const std::vector<std::pair<int64_t, std::string>> durations = {
+      {0, "0с"}, {59, "59с"}, {60, "1м 0с"}, {3599, "59м 59с"}, {3600, "1ч 0м"}, {3661, "1ч 1м"}, {90061, "25ч 1м"}};
+  for (const auto& [in, want] : durations) EXPECT_EQ(formatDuration(in), want) << in;
+  const std::vector<std::pair<int64_t, std::string>> sizes = {
+      {-5, "-5 B"},
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1 KB"},
+      {1536, "1 KB"},
+      {1048575, "1023 KB"},
+      {1048576, "1 MB"},
+      {int64_t{5} << 30, "5 GB"},
+      {int64_t{2048} << 30, "2048 GB"},
+      {INT64_MAX, "8589934591 GB"},
+  };
+  for (const auto& [in, want] : sizes) EXPECT_EQ(formatBytes(in), want) << in;
+}
+
+}  // namespace
+}  // namespace sonarch::logger

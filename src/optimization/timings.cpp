@@ -1,0 +1,122 @@
+#include "optimization/timings.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <iterator>
+#include <mutex>
+#include <utility>
+
+#include "base/log.h"
+
+namespace sonarch::optimization {
+
+namespace {
+
+// Every field by name, for the SONARCH_TEST_TIMINGS hook.
+const std::pair<std::string_view, Millis Timings::*> kFields[] = {
+    {"restoreDelay", &Timings::restoreDelay},
+    {"saveStatePause", &Timings::saveStatePause},
+    {"channelLoadPause", &Timings::channelLoadPause},
+    {"scheduleStartDelay", &Timings::scheduleStartDelay},
+    {"schedulePreArmPause", &Timings::schedulePreArmPause},
+    {"stopGrace", &Timings::stopGrace},
+    {"autoRestartDelay", &Timings::autoRestartDelay},
+    {"stateCheckInterval", &Timings::stateCheckInterval},
+    {"deviceTestTimeout", &Timings::deviceTestTimeout},
+    {"httpReadTimeout", &Timings::httpReadTimeout},
+    {"httpWriteTimeout", &Timings::httpWriteTimeout},
+    {"httpIdleTimeout", &Timings::httpIdleTimeout},
+    {"shutdownGrace", &Timings::shutdownGrace},
+    {"sessionSweepInterval", &Timings::sessionSweepInterval},
+    {"wsStatusInterval", &Timings::wsStatusInterval},
+    {"wsPingSweepInterval", &Timings::wsPingSweepInterval},
+    {"startConfirmDelay", &Timings::startConfirmDelay},
+    {"ffprobeTimeout", &Timings::ffprobeTimeout},
+    {"smbConnectTimeout", &Timings::smbConnectTimeout},
+    {"smbRequestTimeout", &Timings::smbRequestTimeout},
+    {"smbRetryInterval", &Timings::smbRetryInterval},
+    {"smbRestartPause", &Timings::smbRestartPause},
+};
+
+// A field without a name here would be out of reach of the hook.
+static_assert(sizeof(Timings) == std::size(kFields) * sizeof(Millis), "name every Timings field in kFields");
+
+std::once_flag g_once;
+Timings* g_timings = nullptr;  // never destroyed
+
+void initTimings() {
+  std::call_once(g_once, [] {
+    g_timings = new Timings(TimingsFor(GetProfile()));
+    if (const char* spec = std::getenv(kTestTimingsEnv); spec && *spec) {
+      const std::string problems = ApplyTimingsOverride(*g_timings, spec);
+      if (!problems.empty()) base::Logf("{}: ignored {}", kTestTimingsEnv, problems);
+    }
+  });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+Timings TimingsFor(const Profile& p) {
+  Timings t;
+  if (p.IsARM) {
+    t.restoreDelay = Millis(3000);
+    t.saveStatePause = Millis(50);
+    t.channelLoadPause = Millis(100);
+    t.scheduleStartDelay = Millis(3000);
+    t.schedulePreArmPause = Millis(500);
+  }
+  return t;
+}
+
+std::string ApplyTimingsOverride(Timings& t, std::string_view spec) {
+  std::string problems;
+  const auto problem = [&](std::string_view item) {
+    if (!problems.empty()) problems += ", ";
+    problems += '"';
+    problems += item;
+    problems += '"';
+  };
+  while (!spec.empty()) {
+    const size_t comma = spec.find(',');
+    const std::string_view item = trim(spec.substr(0, comma));
+    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+    if (item.empty()) continue;
+    const size_t eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      problem(item);
+      continue;
+    }
+    const std::string_view name = trim(item.substr(0, eq));
+    const std::string_view num = trim(item.substr(eq + 1));
+    long long ms = 0;
+    const auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), ms);
+    Millis Timings::*field = nullptr;
+    for (const auto& [n, f] : kFields) {
+      if (n == name) field = f;
+    }
+    if (field == nullptr || ec != std::errc() || end != num.data() + num.size() || ms < 0) {
+      problem(item);
+      continue;
+    }
+    t.*field = Millis(ms);
+  }
+  return problems;
+}
+
+const Timings& GetTimings() {
+  initTimings();
+  return *g_timings;
+}
+
+void SetTimingsForTest(const Timings& t) {
+  initTimings();
+  *g_timings = t;
+}
+
+}  // namespace sonarch::optimization
