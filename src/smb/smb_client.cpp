@@ -54,7 +54,7 @@ SMBClient::~SMBClient() {
   quitting_ = true;
   workerStop_ = true;
   lifeCv_.notify_all();
-  lifeCv_.wait(lock, [&] { return tasks_ == 0; });
+  lifeCv_.wait(lock, [&] { return tasks_ == 0 && workers_ == 0; });
 }
 
 bool SMBClient::pause(std::chrono::milliseconds d) {
@@ -397,11 +397,18 @@ std::vector<RetryItem> SMBClient::retryItems() {
 }
 
 void SMBClient::ProcessRetryQueue() {
+  {
+    std::lock_guard<std::mutex> lock(lifeMu_);
+    if (quitting_) return;
+    ++workers_;  // so that a destroyed client (tests) waits for the worker to leave
+  }
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(lifeMu_);
       if (lifeCv_.wait_for(lock, optimization::GetTimings().smbRetryInterval,
                            [&] { return workerStop_ || quitting_; })) {
+        --workers_;
+        lifeCv_.notify_all();
         return;
       }
     }

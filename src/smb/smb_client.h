@@ -108,7 +108,8 @@ class SMBClient {
   std::condition_variable lifeCv_;
   bool quitting_ = false;
   bool workerStop_ = false;
-  int tasks_ = 0;
+  int tasks_ = 0;    // follow-up tasks of UpdateConfig running
+  int workers_ = 0;  // retry workers running
 };
 
 // The process-wide uploader, created disconnected with the defaults on first use.

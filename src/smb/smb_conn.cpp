@@ -152,6 +152,7 @@ Connection::~Connection() {
 
 base::Error Connection::fail() {
   lastErrno_ = errno;
+  if (lastErrno_ == ETIMEDOUT) smbc_setTimeout(ctx_, 200);
   return base::Error(errnoText(lastErrno_));
 }
 
