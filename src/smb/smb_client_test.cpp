@@ -274,16 +274,17 @@ TEST_F(SMBTest, StartFailures) {
     clearLog();
     SMBClient fresh([this] { return db_.get(); });
     SMBConfig c = goodConfig();
-    c.Enabled = false;
     tc.change(c);
+    c.Enabled = false;
     fresh.UpdateConfig(c);
     c.Enabled = true;
-    c.Password = "********";  // no follow-up task: Start is called here
-    fresh.UpdateConfig(c);
-    fresh.waitForTasks();
+    c.Password = "********";
     const auto t0 = std::chrono::steady_clock::now();
-    const base::Error err = fresh.Start();
+    fresh.UpdateConfig(c);  // enabled while disconnected: its task calls Start
+    fresh.waitForTasks();
     const auto took = std::chrono::steady_clock::now() - t0;
+    clearLog();
+    const base::Error err = fresh.Start();
     EXPECT_TRUE(err);
     EXPECT_FALSE(fresh.IsConnected());
     EXPECT_GE(countContaining(tc.logPrefix), 1) << err.str();

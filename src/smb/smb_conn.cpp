@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <libsmbclient.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "smb/smb_path.h"
 
@@ -39,6 +44,46 @@ void authCallback(SMBCCTX* ctx, const char* /*server*/, const char* /*share*/, c
   copyField(pw, pwlen, creds ? creds->password : "");
 }
 
+// Sockets of our own reachability checks, which must never be taken for libsmbclient's.
+std::mutex& socketsMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<ino_t>& probeSockets() {
+  static std::set<ino_t> s;
+  return s;
+}
+
+struct SocketRef {
+  int fd;
+  ino_t ino;
+};
+
+// Connected sockets of this process whose peer port is `port`, our probes left out.
+std::vector<SocketRef> socketsToPort(int port) {
+  std::vector<SocketRef> out;
+  std::lock_guard<std::mutex> lock(socketsMutex());
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return out;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+    struct stat st {};
+    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (probeSockets().count(st.st_ino)) continue;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    int peerPort = -1;
+    if (peer.ss_family == AF_INET) peerPort = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+    if (peer.ss_family == AF_INET6) peerPort = ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+    if (peerPort == port) out.push_back({static_cast<int>(fd), st.st_ino});
+  }
+  ::closedir(dir);
+  return out;
+}
+
 }  // namespace
 
 std::string errnoText(int err) {
@@ -63,7 +108,17 @@ base::Error dialTCP(const std::string& host, int port, std::chrono::milliseconds
 
   std::string lastError = "no address";
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    int fd;
+    ino_t ino = 0;
+    {
+      std::lock_guard<std::mutex> lock(socketsMutex());
+      fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+      struct stat st {};
+      if (fd >= 0 && ::fstat(fd, &st) == 0) {
+        ino = st.st_ino;
+        probeSockets().insert(ino);
+      }
+    }
     if (fd < 0) {
       lastError = errnoText(errno);
       continue;
@@ -95,7 +150,11 @@ base::Error dialTCP(const std::string& host, int port, std::chrono::milliseconds
       }
     }
     const int err = errno;
-    ::close(fd);
+    {
+      std::lock_guard<std::mutex> lock(socketsMutex());
+      probeSockets().erase(ino);
+      ::close(fd);
+    }
     if (rc == 0) {
       ::freeaddrinfo(res);
       return base::NoError();
@@ -112,6 +171,7 @@ base::Result<std::unique_ptr<Connection>> Connection::Create(int port, const Cre
   if (port <= 0 || port > 65535) return base::Errorf("invalid port {}", port);
   std::unique_ptr<Connection> conn(new Connection());
   conn->creds_ = creds;
+  conn->port_ = port;
 
   std::lock_guard<std::mutex> lock(libMutex());
   SMBCCTX* ctx = smbc_new_context();
@@ -152,13 +212,45 @@ Connection::~Connection() {
 
 base::Error Connection::fail() {
   lastErrno_ = errno;
-  if (lastErrno_ == ETIMEDOUT) smbc_setTimeout(ctx_, 200);
+  if (lastErrno_ == ETIMEDOUT) cutConnection();
   return base::Error(errnoText(lastErrno_));
+}
+
+template <typename Fn>
+auto Connection::firstContact(Fn fn) {
+  if (socketSearched_) return fn();
+  socketSearched_ = true;
+  const std::vector<SocketRef> before = socketsToPort(port_);
+  auto result = fn();
+  const int savedErrno = errno;
+  std::vector<SocketRef> fresh;
+  for (const SocketRef& s : socketsToPort(port_)) {
+    bool known = false;
+    for (const SocketRef& b : before) known = known || b.ino == s.ino;
+    if (!known) fresh.push_back(s);
+  }
+  // Only an unambiguous find is kept; without it the clean-up is merely slower.
+  if (fresh.size() == 1) {
+    sockFd_ = fresh[0].fd;
+    sockIno_ = fresh[0].ino;
+  }
+  errno = savedErrno;
+  return result;
+}
+
+void Connection::cutConnection() {
+  if (sockFd_ < 0) return;
+  struct stat st {};
+  // The descriptor must still be the very socket found at set-up.
+  if (::fstat(sockFd_, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == sockIno_) {
+    ::shutdown(sockFd_, SHUT_RDWR);
+  }
+  sockFd_ = -1;
 }
 
 base::Error Connection::Login(const std::string& serverURL) {
   std::lock_guard<std::mutex> lock(libMutex());
-  SMBCFILE* dir = smbc_getFunctionOpendir(ctx_)(ctx_, serverURL.c_str());
+  SMBCFILE* dir = firstContact([&] { return smbc_getFunctionOpendir(ctx_)(ctx_, serverURL.c_str()); });
   if (dir == nullptr) return fail();
   smbc_getFunctionClosedir(ctx_)(ctx_, dir);
   return base::NoError();
@@ -167,7 +259,7 @@ base::Error Connection::Login(const std::string& serverURL) {
 base::Result<struct stat> Connection::Stat(const std::string& url) {
   std::lock_guard<std::mutex> lock(libMutex());
   struct stat st {};
-  if (smbc_getFunctionStat(ctx_)(ctx_, url.c_str(), &st) != 0) return fail();
+  if (firstContact([&] { return smbc_getFunctionStat(ctx_)(ctx_, url.c_str(), &st); }) != 0) return fail();
   return st;
 }
 

@@ -6,6 +6,11 @@
 // Debian's libsmbclient declares smbc_thread_posix() but does not export it, so the library runs
 // without thread hooks: its per-call scratch memory is one global. Every call into it therefore runs
 // under one process-wide mutex; uploads still interleave, one request at a time.
+//
+// Every request is bounded by the context's time-out. After a request has timed out, libsmbclient
+// would still wait that long again for the close of the file and the tree disconnect; so the
+// connection's socket (found when the session was set up) is shut down at once, and what follows
+// fails fast.
 
 #include <sys/stat.h>
 
@@ -56,7 +61,15 @@ class Connection {
  private:
   Connection() = default;
   base::Error fail();
+  // Runs one request that may set up the session; the first such request finds its socket.
+  template <typename Fn>
+  auto firstContact(Fn fn);
+  void cutConnection();
   int lastErrno_ = 0;
+  int port_ = 0;
+  bool socketSearched_ = false;
+  int sockFd_ = -1;
+  ino_t sockIno_ = 0;
   SMBCCTX* ctx_ = nullptr;
   SMBCFILE* file_ = nullptr;
   Credentials creds_;
