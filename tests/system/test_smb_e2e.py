@@ -23,8 +23,8 @@ SMB_USER = "root"
 SMB_PASSWORD = "E2e-Secr3t!pw"
 SHARE = "rec"
 CHANNEL = "channel1"
-UPLOADED = re.compile(r"✅ Файл успешно загружен на SMB: (\S+)")
-RETRIED = re.compile(r"File (\S+) uploaded successfully on retry")
+# File names hold a blank (the start time), so names run to the end of the line.
+UPLOADED = re.compile(r"✅ Файл успешно загружен на SMB: (.+)")
 
 
 def free_port():
@@ -246,9 +246,9 @@ def test_recordings_reach_the_share_and_queued_ones_follow_once_samba_is_back(so
     # Phase 2: Samba down. A finished file stays local and joins the retry queue; passes of the
     # worker while the server is away cost attempts, so the server comes back right after.
     samba.stop()
-    m = app.wait_for_log(r"File added to retry queue: (\S+) -> " + CHANNEL + r"/(\S+)", timeout=60,
+    m = app.wait_for_log(r"File added to retry queue: (.+) -> " + CHANNEL + r"/(.+)", timeout=60,
                          start=len(app.stderr()))
-    path, name = pathlib.Path(m.group(1)), m.group(2)
+    path, name = workdir / m.group(1), m.group(2)  # relative to the working directory, or absolute
     assert path.is_file(), f"{path} must stay local while Samba is down"
     local_copy = path.read_bytes()
     assert "❌ Не удалось загрузить файл на SMB: " in app.stderr()
@@ -256,7 +256,7 @@ def test_recordings_reach_the_share_and_queued_ones_follow_once_samba_is_back(so
 
     # Phase 3: Samba back. The worker uploads the queued file within its interval and keeps it.
     samba.start()
-    app.wait_for_log(r"File \S+/" + re.escape(name) + r" uploaded successfully on retry", timeout=30, start=m.end())
+    app.wait_for_log(r"File .+/" + re.escape(name) + r" uploaded successfully on retry", timeout=30, start=m.end())
     assert remote(samba, name).read_bytes() == local_copy, f"{name} differs on the share"
     assert path.is_file(), "the retry worker keeps the local copy"
     wait_until(lambda: rows(app).get(name, (0,))[0] == 1, 10, "the retried row is not marked uploaded")
