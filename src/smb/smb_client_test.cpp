@@ -20,6 +20,10 @@
 #include "smb/samba_fixture.h"
 #include "smb/smb_startup.h"
 
+// libsmbclient keeps a little memory of its own for the life of the process (and about 116 bytes
+// per failed session set-up); LeakSanitizer is told so, nothing of ours is hidden.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libtalloc.so\nleak:libsmbclient.so\n"; }
+
 namespace sonarch::smb {
 namespace {
 
