@@ -117,7 +117,7 @@ bool onPath(const std::string& name) {
 
 }  // namespace
 
-SambaServer::SambaServer() : root_(makeTempDir("sonarch-samba")), port_(freePort()) {}
+SambaServer::SambaServer(bool alsoIPv6) : root_(makeTempDir("sonarch-samba")), port_(freePort()), ipv6_(alsoIPv6) {}
 
 SambaServer::~SambaServer() {
   stop();
@@ -137,7 +137,7 @@ bool SambaServer::start() {
   conf << "[global]\n"
        << "server role = standalone server\n"
        << "smb ports = " << port_ << "\n"
-       << "interfaces = 127.0.0.1\n"
+       << "interfaces = 127.0.0.1" << (ipv6_ ? " ::1" : "") << "\n"
        << "bind interfaces only = yes\n"
        << "disable netbios = yes\n"
        << "passdb backend = tdbsam:" << b << "/private/passdb.tdb\n"

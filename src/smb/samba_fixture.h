@@ -21,7 +21,8 @@ class SambaServer {
   static constexpr const char* kPassword = "Secr3t!pw";
   static constexpr const char* kShare = "rec";
 
-  SambaServer();
+  // `alsoIPv6`: listen on ::1 as well as on 127.0.0.1.
+  explicit SambaServer(bool alsoIPv6 = false);
   ~SambaServer();
 
   // True when smbd and smbpasswd exist and we may run them (root).
@@ -47,6 +48,7 @@ class SambaServer {
   std::string root_;
   int port_ = 0;
   pid_t pid_ = -1;
+  bool ipv6_ = false;
 };
 
 // Accepts every connection and never sends a byte.

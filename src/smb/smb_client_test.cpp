@@ -18,6 +18,7 @@
 #include "logger/logger.h"
 #include "optimization/timings.h"
 #include "smb/samba_fixture.h"
+#include "smb/smb_conn.h"
 #include "smb/smb_startup.h"
 
 // libsmbclient keeps a little memory of its own for the life of the process (and about 116 bytes
@@ -627,6 +628,28 @@ TEST_F(SMBTest, ServerGoingSilentMidTransferTimesOut) {
   EXPECT_EQ(client_->retryItems().size(), 1u);
   // Stop does not hang on the frozen-then-thawed server either.
   EXPECT_FALSE(client_->Stop());
+}
+
+// An IPv6 literal, bare or in brackets, reaches the server (libsmbclient takes it in its
+// ipv6-literal.net form).
+TEST_F(SMBTest, IPv6LiteralServer) {
+  SambaServer v6(true);
+  ASSERT_TRUE(v6.start());
+  if (base::Error probe = dialTCP("::1", v6.port(), 2000ms)) GTEST_SKIP() << "no ::1 here: " << probe.str();
+  for (const std::string server : {"::1", "[::1]"}) {
+    SCOPED_TRACE(server);
+    client_ = std::make_unique<SMBClient>([this] { return db_.get(); });
+    SMBConfig c = goodConfig();
+    c.Server = server;
+    c.Port = v6.port();
+    connect(c);
+    EXPECT_EQ(countContaining("connecting to [::1]:" + std::to_string(v6.port())), 1);
+    clearLog();
+    const std::string local = recording("v6", "f.wav", "over IPv6");
+    ASSERT_FALSE(client_->UploadFile(local, "v6", "f.wav"));
+    EXPECT_EQ(testing::readFile(v6.shareDir() + "/v6/f.wav"), "over IPv6");
+    fs::remove_all(v6.shareDir() + "/v6");
+  }
 }
 
 // ---- the recording-completed callback ----
