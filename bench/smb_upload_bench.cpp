@@ -143,10 +143,11 @@ int main(int argc, char** argv) {
   std::sort(ours.begin(), ours.end());
   std::sort(theirs.begin(), theirs.end());
   const double o = ours[ours.size() / 2], t = theirs[theirs.size() / 2];
-  std::printf("file            %zu MiB, %d rounds, medians\n", mib, rounds);
-  std::printf("UploadFile      %.3f s  (%.1f MiB/s)\n", o, mib / o);
-  std::printf("smbclient put   %.3f s  (%.1f MiB/s)\n", t, mib / t);
-  std::printf("ratio           %.2f x  (goal >= 0.90)\n", t / o);
+  std::printf("file            %zu MiB, %d rounds (alternating)\n", mib, rounds);
+  std::printf("UploadFile      median %.3f s (%.0f MiB/s), best %.3f s\n", o, mib / o, ours.front());
+  std::printf("smbclient put   median %.3f s (%.0f MiB/s), best %.3f s\n", t, mib / t, theirs.front());
+  std::printf("ratio           %.2f x by medians, %.2f x by best times  (goal >= 0.90)\n", t / o,
+              theirs.front() / ours.front());
   client.Stop();
   fs::remove_all(work);
   return 0;

@@ -1,5 +1,6 @@
 #include "smb/smb_client.h"
 
+#include <aio.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,8 +24,9 @@ using base::Logf;
 
 namespace {
 
-// Large writes keep the transfer close to the wire speed of smbclient's own pipelined put.
-constexpr size_t kCopyChunk = 1 << 20;
+// libsmbclient keeps one write in flight; 4 MiB writes (two buffers per upload, one being read ahead)
+// keep the transfer as fast as smbclient's pipelined put.
+constexpr size_t kCopyChunk = 4 << 20;
 
 std::vector<std::string> splitSlash(const std::string& s) {
   std::vector<std::string> out;
@@ -37,6 +39,48 @@ std::vector<std::string> splitSlash(const std::string& s) {
     }
     out.push_back(s.substr(start, pos - start));
     start = pos + 1;
+  }
+}
+
+// Streams the local file into the open remote file. The next chunk is read (POSIX AIO) while the
+// current one is on its way to the server, so the local read costs no time of its own.
+Error streamFile(int fd, const std::string& localPath, Connection& conn, int64_t& copied) {
+  std::vector<char> bufs[2] = {std::vector<char>(kCopyChunk), std::vector<char>(kCopyChunk)};
+  aiocb cb{};
+  auto startRead = [&](int slot, off_t offset) {
+    cb = aiocb{};
+    cb.aio_fildes = fd;
+    cb.aio_buf = bufs[slot].data();
+    cb.aio_nbytes = kCopyChunk;
+    cb.aio_offset = offset;
+    return ::aio_read(&cb) == 0;
+  };
+  // The read in flight, its length or -1 with errno set.
+  auto finishRead = [&]() -> ssize_t {
+    const aiocb* list[1] = {&cb};
+    int state;
+    while ((state = ::aio_error(&cb)) == EINPROGRESS) ::aio_suspend(list, 1, nullptr);
+    const ssize_t n = ::aio_return(&cb);
+    if (n < 0) errno = state;
+    return n;
+  };
+  auto readError = [&] { return base::Errorf("read {}: {}", localPath, errnoText(errno)); };
+
+  int slot = 0;
+  if (!startRead(slot, 0)) return readError();
+  for (;;) {
+    const ssize_t n = finishRead();
+    if (n < 0) return readError();
+    if (n == 0) return Error();
+    const int current = slot;
+    slot ^= 1;
+    const bool ahead = startRead(slot, static_cast<off_t>(copied + n));
+    const Error werr = conn.WriteAll(bufs[current].data(), static_cast<size_t>(n));
+    if (werr || !ahead) {
+      if (ahead) finishRead();  // never leave a read running into a buffer that goes away
+      return werr ? werr : readError();
+    }
+    copied += n;
   }
 }
 
@@ -308,19 +352,8 @@ Error SMBClient::uploadLocked(const std::string& localPath, const std::string& r
     return finish(err);
   }
 
-  std::vector<char> buf(kCopyChunk);
   int64_t copied = 0;
-  for (;;) {
-    const ssize_t n = ::read(localFd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = base::Errorf("read {}: {}", localPath, errnoText(errno));
-      break;
-    }
-    if (n == 0) break;
-    if ((err = conn->WriteAll(buf.data(), static_cast<size_t>(n)))) break;
-    copied += n;
-  }
+  err = streamFile(localFd, localPath, *conn, copied);
   if (err) {
     Logf("Failed to copy file data: {}", EscapeForLog(err.message()));
     updateRecordingStatus(localPath, false, err.message());
