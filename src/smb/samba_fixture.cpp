@@ -230,6 +230,19 @@ std::vector<pid_t> SambaServer::processes() const {
   return found;
 }
 
+std::vector<pid_t> SambaServer::helpers() const {
+  std::vector<pid_t> found;
+  const std::string marker = "--configfile=" + root_ + "/smb.conf";
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = readFile("/proc/" + name + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(marker + " ") != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
 void SambaServer::freeze() {
   for (pid_t p : processes()) ::kill(p, SIGSTOP);
 }
@@ -255,10 +268,12 @@ void SambaServer::stop() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // Descendants are not our children; make sure none outlives the server.
+  // Descendants are not our children; make sure none outlives the server. smbd also starts
+  // samba-dcerpcd on demand, which leaves smbd's family; it runs with our configuration file.
   for (pid_t p : all) {
     if (p != pid_) ::kill(p, SIGKILL);
   }
+  for (pid_t p : helpers()) ::kill(p, SIGKILL);
   pid_ = -1;
   // Wait until the port is free again, so a restart can bind it.
   const auto freeBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -45,6 +45,7 @@ class SambaServer {
 
  private:
   std::vector<pid_t> processes() const;  // smbd and its descendants
+  std::vector<pid_t> helpers() const;    // processes smbd started that run with our configuration
   std::string root_;
   int port_ = 0;
   pid_t pid_ = -1;

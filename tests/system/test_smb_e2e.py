@@ -124,6 +124,20 @@ valid users = {SMB_USER}
         except ProcessLookupError:
             pass
         self.proc = None
+        # smbd starts samba-dcerpcd on demand in a session of its own; it runs with our configuration.
+        marker = f"--configfile={self.root / 'smb.conf'}".encode()
+        for entry in pathlib.Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                args = (entry / "cmdline").read_bytes().split(b"\0")
+            except OSError:
+                continue
+            if marker in args:
+                try:
+                    os.kill(int(entry.name), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
         wait_until(lambda: not self.accepts(), 15, "smbd port still open")
 
 
