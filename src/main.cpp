@@ -29,6 +29,8 @@
 #include "recorder/recorder.h"
 #include "recorder/startup.h"
 #include "recorder/state_checker.h"
+#include "smb/smb_client.h"
+#include "smb/smb_startup.h"
 
 namespace sonarch {
 namespace {
@@ -190,7 +192,9 @@ std::vector<std::function<void()>> shutdownSteps(App& app) {
       [] { recorder::GetStateChecker()->Stop(); },
       // 4. completes files; desired states stay (the server core's stopAllRecordings, later)
       [&app] { recorder::stopAllRecordings(app.recorder.get()); },
-      // 5. [] { smb::GetSMBClient()->Stop(); }, [] { vpn::GetOpenVPNClient()->Stop(); },
+      // 5.
+      [] { smb::GetSMBClient()->Stop(); },
+      //    [] { vpn::GetOpenVPNClient()->Stop(); },
       //    [] { vpn::GetWireGuardClient()->Stop(); }, [] { vpn::GetVPNManager()->StopAll(); },
       // 6. [&app] { app.server->Shutdown(); },       // at most shutdownGrace; outcome ignored
   };
@@ -246,6 +250,7 @@ int run() {
   //         restoreChannelsState, state checker.
   app.recorder = recorder::StartEngine(app.recordingsDir);
   // 13.-16. SMB uploader: configuration, recording-completed callback, start, retry worker.
+  smb::SetUpAtStartup([] { recorder::SetRecordingCompletedCallback(smb::uploadCompletedRecording); });
   // 17. VPN: OpenVPN RestoreState, WireGuard LoadFromDB, VPN manager Init.
   // (The server's holder is created here, before the signal task.)
 
