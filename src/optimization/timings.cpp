@@ -23,6 +23,7 @@ const std::pair<std::string_view, Millis Timings::*> kFields[] = {
     {"autoRestartDelay", &Timings::autoRestartDelay},
     {"stateCheckInterval", &Timings::stateCheckInterval},
     {"deviceTestTimeout", &Timings::deviceTestTimeout},
+    {"deviceListTimeout", &Timings::deviceListTimeout},
     {"httpReadTimeout", &Timings::httpReadTimeout},
     {"httpWriteTimeout", &Timings::httpWriteTimeout},
     {"httpIdleTimeout", &Timings::httpIdleTimeout},

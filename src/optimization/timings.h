@@ -25,7 +25,8 @@ struct Timings {
   Millis stopGrace{5000};            // SIGTERM to SIGKILL in the stop sequence
   Millis autoRestartDelay{1000};     // between one file and the next
   Millis stateCheckInterval{10000};  // state checker period
-  Millis deviceTestTimeout{10000};   // one test recording or listing tool call
+  Millis deviceTestTimeout{5000};    // one test recording of a device
+  Millis deviceListTimeout{10000};   // one device-listing tool call (arecord -L, pactl)
 
   // Web server core.
   Millis httpReadTimeout{30000};

@@ -1,0 +1,119 @@
+#pragma once
+// The one way this program runs another program.
+//
+// A child gets an argument list (never a shell), is looked up on PATH and started with posix_spawnp, so
+// a failed exec is an error of Spawn. Its standard input is /dev/null; its signal mask is empty and
+// every signal disposition is the default (the program blocks SIGINT/SIGTERM/SIGQUIT and ignores
+// SIGPIPE, which a child would otherwise inherit); every descriptor but 0, 1 and 2 is closed in it; it
+// runs in a process group of its own, so a terminal's Ctrl-C reaches only this program, which stops its
+// children in order. Pipes are O_CLOEXEC on our side and closed with the Process.
+//
+// A child is reaped only by waitpid(pid) on its own pid, under the object's lock, and is never
+// signalled after that: Signal and the reaping exclude each other, so a pid that the kernel has
+// reused can never receive our signal.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace sonarch::base {
+
+// How a child ended.
+struct ExitStatus {
+  bool exited = false;   // ended by exit(); `code` holds the status
+  int code = 0;
+  int signal = 0;        // killed by this signal when non-zero
+  bool waitFailed = false;
+  std::string waitError;
+
+  bool success() const { return exited && code == 0 && !waitFailed; }
+  // The %v form: "<nil>" for success, else "exit status 1", "signal: terminated", "signal: killed".
+  std::string str() const;
+};
+
+enum class Stdio {
+  Null,     // /dev/null
+  Pipe,     // a pipe the caller reads
+  Inherit,  // this program's own descriptor
+  Stdout,   // standard error only: the same target as standard output
+};
+
+struct SpawnOptions {
+  std::vector<std::string> argv;       // argv[0] is looked up on PATH
+  Stdio out = Stdio::Null;
+  Stdio err = Stdio::Null;
+  std::string cwd{};                   // empty: this program's working directory
+  std::optional<std::vector<std::string>> env{};  // "K=V" entries; unset: inherit this program's
+  bool ownProcessGroup = true;
+};
+
+class Process {
+ public:
+  static Result<std::shared_ptr<Process>> Spawn(const SpawnOptions& opts);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  const std::vector<std::string>& Args() const { return args_; }
+
+  // Our ends of the pipes (-1 when not piped). They stay open until Close*() or destruction.
+  int StdoutFd() const { return outFd_; }
+  int StderrFd() const { return errFd_; }
+  void CloseStdout();
+  void CloseStderr();
+
+  // Blocks until the child has ended and returns how. Any number of threads may wait at once.
+  ExitStatus Wait();
+  // Waits at most `timeout`; nullopt when the child is still running then.
+  std::optional<ExitStatus> WaitFor(std::chrono::milliseconds timeout);
+  // The status when the child has already ended (reaping it if needed), else nullopt. Never blocks.
+  std::optional<ExitStatus> TryWait();
+  bool Reaped();
+
+  // Sends `sig` to the child. Fails when the child has already been reaped (or kill fails).
+  Error Signal(int sig);
+
+ private:
+  Process() = default;
+  // Reaps if the child has ended; caller holds mu_. Returns true when reaped_.
+  bool reapLocked(bool block);
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  std::vector<std::string> args_;
+
+  std::mutex mu_;
+  bool reaped_ = false;
+  ExitStatus status_;
+};
+
+// Searches PATH for an executable file named `name` (a name with a "/" is taken as it is).
+Result<std::string> LookPath(const std::string& name);
+
+struct RunResult {
+  std::string output;  // standard output (with standard error when combined)
+  ExitStatus status;
+  bool timedOut = false;
+};
+
+// Runs a program to its end, at most `timeout`: on time-out the child is killed (SIGKILL) and reaped,
+// and the result says so. `combined` captures standard error together with standard output; otherwise
+// standard error goes to /dev/null. Fails only when the program cannot be started.
+Result<RunResult> RunWithTimeout(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                                 bool combined = true, const std::string& cwd = "");
+
+// The error form of a finished run: the status text (or "timed out after 5s"), and no error when it
+// succeeded.
+Error RunError(const RunResult& r, std::chrono::milliseconds timeout);
+
+}  // namespace sonarch::base

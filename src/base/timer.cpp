@@ -1,0 +1,115 @@
+#include "base/timer.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace sonarch::base {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+class Service;
+
+class TimerImpl : public Timer, public std::enable_shared_from_this<TimerImpl> {
+ public:
+  TimerImpl(Service* s, std::function<void()> fn) : svc_(s), fn_(std::move(fn)) {}
+  bool Stop() override;
+  bool Reset(std::chrono::milliseconds d) override;
+
+  Service* svc_;
+  std::function<void()> fn_;
+  // Guarded by the service's lock.
+  bool pending = false;
+  std::multimap<SteadyClock::time_point, std::shared_ptr<TimerImpl>>::iterator pos;
+};
+
+class Service {
+ public:
+  Service() { std::thread([this] { loop(); }).detach(); }
+
+  void arm(const std::shared_ptr<TimerImpl>& t, std::chrono::milliseconds d) {
+    std::lock_guard<std::mutex> lk(mu_);
+    armLocked(t, d);
+  }
+
+  bool stop(TimerImpl* t) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return disarmLocked(t);
+  }
+
+  bool reset(const std::shared_ptr<TimerImpl>& t, std::chrono::milliseconds d) {
+    std::lock_guard<std::mutex> lk(mu_);
+    const bool was = disarmLocked(t.get());
+    armLocked(t, d);
+    return was;
+  }
+
+ private:
+  void armLocked(const std::shared_ptr<TimerImpl>& t, std::chrono::milliseconds d) {
+    const auto when = SteadyClock::now() + std::max(d, std::chrono::milliseconds(0));
+    t->pos = queue_.emplace(when, t);
+    t->pending = true;
+    if (t->pos == queue_.begin()) cv_.notify_one();
+  }
+
+  bool disarmLocked(TimerImpl* t) {
+    if (!t->pending) return false;
+    queue_.erase(t->pos);
+    t->pending = false;
+    return true;
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      const auto when = queue_.begin()->first;
+      if (SteadyClock::now() < when) {
+        cv_.wait_until(lk, when);
+        continue;
+      }
+      std::shared_ptr<TimerImpl> t = queue_.begin()->second;
+      queue_.erase(queue_.begin());
+      t->pending = false;
+      std::function<void()> fn = t->fn_;
+      lk.unlock();
+      try {
+        std::thread([fn = std::move(fn)] { fn(); }).detach();
+      } catch (const std::system_error&) {
+        // No thread to be had: run it here rather than lose it.
+        fn();
+      }
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<SteadyClock::time_point, std::shared_ptr<TimerImpl>> queue_;
+};
+
+Service& service() {
+  static Service* s = new Service();  // never destroyed: timers may fire until the process ends
+  return *s;
+}
+
+bool TimerImpl::Stop() { return svc_->stop(this); }
+bool TimerImpl::Reset(std::chrono::milliseconds d) { return svc_->reset(shared_from_this(), d); }
+
+}  // namespace
+
+std::shared_ptr<Timer> AfterFunc(std::chrono::milliseconds d, std::function<void()> fn) {
+  Service& s = service();
+  auto t = std::make_shared<TimerImpl>(&s, std::move(fn));
+  s.arm(t, d);
+  return t;
+}
+
+}  // namespace sonarch::base
