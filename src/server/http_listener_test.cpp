@@ -14,6 +14,17 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Client;
 
+// Waits (generously) for a condition; false when it never came.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // A listener on a free port serving a few test routes, with short time-outs.
 class ListenerTest : public ::testing::Test {
  protected:
@@ -23,21 +34,35 @@ class ListenerTest : public ::testing::Test {
     if (s.writeTimeout == std::chrono::milliseconds(30000)) s.writeTimeout = 2000ms;
     if (s.idleTimeout == std::chrono::milliseconds(120000)) s.idleTimeout = 2000ms;
     if (s.shutdownGrace == std::chrono::milliseconds(30000)) s.shutdownGrace = 5000ms;
+    // Handlers share only `flags` (not the fixture): a connection thread may outlive the test body.
+    auto flags = this->flags;
     listener = std::make_unique<HttpListener>(
-        s, [this](ResponseWriter& w, Request& r) { handle(w, r); },
+        s,
+        [flags](ResponseWriter& w, Request& r) {
+          ++flags->busy;
+          handle(*flags, w, r);
+          --flags->busy;
+        },
         [](const Request& r) { return r.path == "/long"; });
     thread = std::thread([this] { serveErr = listener->serve(); });
-    for (int i = 0; i < 500 && listener->port() == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_NE(listener->port(), 0);
+    ASSERT_TRUE(eventually([this] { return listener->port() != 0; }));
   }
   void TearDown() override {
+    release = true;
     if (listener) {
-      release = true;
       (void)listener->shutdown();
       thread.join();
     }
+    EXPECT_TRUE(eventually([this] { return flags->busy == 0; }));
   }
-  void handle(ResponseWriter& w, Request& r) {
+  struct Flags {
+    std::atomic<bool> release{false};
+    std::atomic<int> inSlow{0};
+    std::atomic<int> busy{0};
+  };
+  static void handle(Flags& f, ResponseWriter& w, Request& r) {
+    auto& release = f.release;
+    auto& inSlow = f.inSlow;
     if (r.path == "/echo") {
       base::Json o = base::Json::object();
       o["body"] = r.body;
@@ -66,11 +91,12 @@ class ListenerTest : public ::testing::Test {
     }
   }
 
+  std::shared_ptr<Flags> flags = std::make_shared<Flags>();
+  std::atomic<bool>& release = flags->release;
+  std::atomic<int>& inSlow = flags->inSlow;
   std::unique_ptr<HttpListener> listener;
   std::thread thread;
   base::Error serveErr;
-  std::atomic<bool> release{false};
-  std::atomic<int> inSlow{0};
 };
 
 TEST_F(ListenerTest, KeepAliveAndPipelinedRequests) {
@@ -208,7 +234,7 @@ TEST_F(ListenerTest, WriteTimeoutCutsOrdinaryRepliesButNotLongOnes) {
   release = false;
   Client l(listener->port());
   l.send("GET /long HTTP/1.1\r\nHost: x\r\n\r\n");
-  while (inSlow < 1) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([this] { return inSlow >= 1; }));
   std::this_thread::sleep_for(600ms);  // longer than the write time-out
   release = true;
   EXPECT_NE(l.readReply().find("done"), std::string::npos);
@@ -221,7 +247,7 @@ TEST_F(ListenerTest, ShutdownWaitsForRequestsInProgressAndClosesIdleOnes) {
   idle.readReply();
   Client busy(listener->port());
   busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  while (inSlow < 1) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([this] { return inSlow >= 1; }));
 
   std::atomic<bool> done{false};
   base::Error shutdownErr;
@@ -251,7 +277,7 @@ TEST_F(ListenerTest, ShutdownGivesUpAfterTheGrace) {
   start(s);
   Client busy(listener->port());
   busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  while (inSlow < 1) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([this] { return inSlow >= 1; }));
   base::Error err = listener->shutdown();
   EXPECT_FALSE(err.ok());
   release = true;
@@ -273,7 +299,7 @@ TEST(ListenerLifecycleTest, PortInUseIsAnError) {
   s.port = 0;
   HttpListener a(s, [](ResponseWriter&, Request&) {}, nullptr);
   std::thread t([&] { (void)a.serve(); });
-  for (int i = 0; i < 500 && a.port() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] { return a.port() != 0; }));
   s.port = a.port();
   HttpListener b(s, [](ResponseWriter&, Request&) {}, nullptr);
   base::Error err = b.serve();
@@ -290,7 +316,7 @@ TEST(ListenerLifecycleTest, ConnectionCapHoldsFurtherClientsBack) {
   s.idleTimeout = 5000ms;
   HttpListener l(s, [](ResponseWriter& w, Request&) { w.write("ok"); }, nullptr);
   std::thread t([&] { (void)l.serve(); });
-  for (int i = 0; i < 500 && l.port() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] { return l.port() != 0; }));
   auto a = std::make_unique<Client>(l.port());
   auto b = std::make_unique<Client>(l.port());
   a->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");

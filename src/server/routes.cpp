@@ -24,7 +24,7 @@ void Server::SetupRoutes() {
   HandleFunc("/api/users", Wrap::CORSAuth, HandleUsers);
   HandleFunc("/ws", Wrap::CORSAuth, HandleWebSocket);
 
-  const Router* router = router_.get();
+  std::shared_ptr<const Router> router = router_;
   httpServer_ = std::make_unique<HttpListener>(
       settings_, [router](ResponseWriter& w, Request& r) { router->serve(w, r); }, isLongReply);
 }

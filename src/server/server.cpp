@@ -60,7 +60,7 @@ Server::Server(const EmbeddedFiles* staticFiles, std::string outputDir, Listener
     : staticFiles_(staticFiles),
       outputDir_(std::move(outputDir)),
       settings_(settings),
-      router_(std::make_unique<Router>()),
+      router_(std::make_shared<Router>()),
       run_(std::make_shared<RunState>()) {}
 
 Server::~Server() = default;

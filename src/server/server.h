@@ -64,7 +64,7 @@ class Server {
   const EmbeddedFiles* staticFiles_;
   std::string outputDir_;
   ListenerSettings settings_;
-  std::unique_ptr<Router> router_;
+  std::shared_ptr<Router> router_;  // shared with the listener: connection threads may outlive the Server
   std::unique_ptr<HttpListener> httpServer_;
   std::shared_ptr<RunState> run_;
 };

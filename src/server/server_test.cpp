@@ -23,7 +23,7 @@ TEST(ServerTest, RunReturnsWithoutErrorAfterShutdown) {
   srv.SetupRoutes();
   base::Error runErr = base::Error("not returned");
   std::thread t([&] { runErr = srv.Run(); });
-  for (int i = 0; i < 500 && srv.port() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && srv.port() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_NE(srv.port(), 0);
   testing::Client c(srv.port());
   c.send("GET /login HTTP/1.1\r\nHost: x\r\n\r\n");

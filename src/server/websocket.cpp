@@ -343,6 +343,11 @@ size_t webSocketRegistrySize() {
   return registry().size();
 }
 
+bool webSocketRegistered(const WebSocketConn* conn) {
+  std::lock_guard lk(g_registryMu);
+  return registry().count(const_cast<WebSocketConn*>(conn)) > 0;
+}
+
 void StartWebSocketSweep() {
   static std::once_flag once;
   std::call_once(once, [] {

@@ -80,6 +80,7 @@ void sweepWebSockets();
 // The sweep loop (every wsPingSweepInterval, for the life of the process); started once.
 void StartWebSocketSweep();
 size_t webSocketRegistrySize();
+bool webSocketRegistered(const WebSocketConn* conn);
 
 // The "Sec-WebSocket-Accept" value for a key.
 std::string webSocketAccept(const std::string& key);

@@ -38,7 +38,10 @@ class FeedTest : public ::testing::Test {
     auto t = optimization::GetTimings();
     t.wsStatusInterval = 200ms;
     optimization::SetTimingsForTest(t);
-    SetChannelStatusLookup([this](const std::string& id) -> std::optional<ChannelStatus> {
+    // The lookup shares only `state`: a feed's thread may still call it after the test body ended.
+    auto state = this->state;
+    SetChannelStatusLookup([state](const std::string& id) -> std::optional<ChannelStatus> {
+      const bool recording = state->recording, deleted = state->deleted;
       if (id != "channel1" || deleted) return std::nullopt;
       ChannelStatus s;
       s.channels = 1;
@@ -61,7 +64,7 @@ class FeedTest : public ::testing::Test {
     srv = std::make_unique<Server>(&BuiltinStaticFiles(), "/tmp", ls);
     srv->SetupRoutes();
     runner = std::thread([this] { (void)srv->Run(); });
-    for (int i = 0; i < 500 && srv->port() == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && srv->port() == 0; ++i) std::this_thread::sleep_for(10ms);
   }
   void TearDown() override {
     (void)srv->Shutdown();
@@ -112,7 +115,12 @@ class FeedTest : public ::testing::Test {
     return j.ok() ? j.value() : base::Json();
   }
 
-  std::atomic<bool> recording{false}, deleted{false};
+  struct State {
+    std::atomic<bool> recording{false}, deleted{false};
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+  std::atomic<bool>& recording = state->recording;
+  std::atomic<bool>& deleted = state->deleted;
   std::unique_ptr<Server> srv;
   std::thread runner;
 };

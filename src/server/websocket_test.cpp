@@ -134,16 +134,16 @@ TEST_F(FramerTest, ConnectionEndWithoutCloseFrameIsNotAClose) {
 }
 
 TEST_F(FramerTest, RegistryForgetsConnectionsWhosePingFails) {
-  const size_t before = webSocketRegistrySize();
+  EXPECT_FALSE(webSocketRegistered(ws.get()));
   ASSERT_TRUE(safeWriteJSON(ws, base::Json{{"type", "pong"}}).ok());
   EXPECT_EQ(receive().second, "{\"type\":\"pong\"}\n");
-  EXPECT_EQ(webSocketRegistrySize(), before + 1);
+  EXPECT_TRUE(webSocketRegistered(ws.get()));
   sweepWebSockets();
   EXPECT_EQ(receive().first, 0x9);  // still open: pinged and kept
-  EXPECT_EQ(webSocketRegistrySize(), before + 1);
+  EXPECT_TRUE(webSocketRegistered(ws.get()));
   ws->close();
   sweepWebSockets();
-  EXPECT_EQ(webSocketRegistrySize(), before);
+  EXPECT_FALSE(webSocketRegistered(ws.get()));
   EXPECT_FALSE(safeWriteJSON(nullptr, base::Json::object()).ok());
 }
 
