@@ -216,6 +216,7 @@ TEST(DeviceTest, RealArecordAndTheDoubles) {
 }
 
 TEST(DeviceTest, ScanOrdersWorkingFirstAndCaches) {
+  EXPECT_TRUE(GetManager().GetDevices().empty()) << "nothing is cached before the first scan";
   auto list = GetManager().ScanDevices();
   ASSERT_FALSE(list.empty());
   bool seenBroken = false;

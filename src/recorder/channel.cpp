@@ -1,0 +1,300 @@
+#include "recorder/channel.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/log.h"
+#include "base/vformat.h"
+#include "database/database.h"
+#include "logger/logger.h"
+#include "recorder/recording.h"
+
+namespace sonarch::recorder {
+
+using base::FormatBool;
+using base::Logf;
+
+namespace {
+
+std::atomic<bool> g_shuttingDown{false};
+
+std::mutex g_clockMu;
+std::function<base::Time()>* g_clock = nullptr;  // tests only
+
+}  // namespace
+
+void BeginShutdown() { g_shuttingDown.store(true); }
+bool ShuttingDown() { return g_shuttingDown.load(); }
+void ResetShutdownForTest() { g_shuttingDown.store(false); }
+
+base::Time engineNow() {
+  std::lock_guard<std::mutex> lk(g_clockMu);
+  if (g_clock && *g_clock) return (*g_clock)();
+  return base::Now();
+}
+
+void SetClockForTest(std::function<base::Time()> clock) {
+  std::lock_guard<std::mutex> lk(g_clockMu);
+  if (!g_clock) g_clock = new std::function<base::Time()>();
+  *g_clock = std::move(clock);
+}
+
+base::Error storeDesiredState(const std::string& channelID, bool recording) {
+  if (ShuttingDown()) return base::NoError();
+  return database::GetDB()->SetChannelState(channelID, recording);
+}
+
+base::Error mkdirAll(const std::string& path) {
+  if (path.empty()) return base::Errorf("mkdir : {}", std::strerror(ENOENT));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::NoError();
+    return base::Errorf("mkdir {}: {}", path, std::strerror(ENOTDIR));
+  }
+  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+    const std::string prefix = path.substr(0, pos);
+    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+      return base::Errorf("mkdir {}: {}", prefix, std::strerror(errno));
+    }
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    const int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::NoError();
+    return base::Errorf("mkdir {}: {}", path, std::strerror(err));
+  }
+  return base::NoError();
+}
+
+DeviceCheckFunc SkipDeviceCheck(std::string message) {
+  return [message = std::move(message)](const std::string&) { return std::make_pair(true, message); };
+}
+
+base::Json ToJson(const ChannelInfo& c) {
+  base::Json j = base::Json::object();
+  j["id"] = c.ID;
+  j["name"] = c.Name;
+  j["channel_type"] = c.ChannelType;
+  j["device"] = c.Device;
+  j["is_recording"] = c.IsRecording;
+  j["current_file"] = c.CurrentFile;
+  j["duration"] = c.Duration;
+  j["sample_rate"] = c.SampleRate;
+  j["channels"] = c.Channels;
+  j["format"] = c.Format;
+  j["auto_restart"] = c.AutoRestart;
+  j["smb_folder"] = c.SMBFolder;
+  j["created_at"] = base::FormatRFC3339(c.CreatedAt);
+  j["video_device"] = c.VideoDevice;
+  j["video_resolution"] = c.VideoResolution;
+  j["video_framerate"] = c.VideoFramerate;
+  j["video_bitrate"] = c.VideoBitrate;
+  j["video_codec"] = c.VideoCodec;
+  j["video_audio_offset"] = c.VideoAudioOffset;
+  j["schedule_enabled"] = c.ScheduleEnabled;
+  j["start_date"] = c.StartDate;
+  j["start_time"] = c.StartTime;
+  j["end_date"] = c.EndDate;
+  j["end_time"] = c.EndTime;
+  j["repeat_daily"] = c.RepeatDaily;
+  return j;
+}
+
+std::shared_ptr<Channel> NewChannel(const std::string& id, const std::string& name, const std::string& device,
+                                    int duration, int sampleRate, int channels, const std::string& format,
+                                    bool autoRestart, const std::string& outputDir) {
+  Logf("NewChannel: id={}, name={}, device={}, duration={}, sampleRate={}, channels={}, format={}, autoRestart={}",
+       id, name, device, duration, sampleRate, channels, format, FormatBool(autoRestart));
+  std::shared_ptr<Channel> c(new Channel());
+  c->id_ = id;
+  ChannelInfo& f = c->f_;
+  f.ID = id;
+  f.Name = name;
+  f.ChannelType = "audio";
+  f.Device = device;
+  f.Duration = duration;
+  f.SampleRate = sampleRate;
+  f.Channels = channels;
+  f.Format = format;
+  f.AutoRestart = autoRestart;
+  f.CreatedAt = base::Now();
+  f.VideoResolution = "640x480";
+  f.VideoFramerate = 30;
+  f.VideoBitrate = 2000;
+  f.VideoCodec = "libx264";
+  f.OutputDir = outputDir;
+  // A fresh once-guard with no program: a stop before the first start still runs once.
+  c->rec_ = std::make_shared<Recording>();
+  return c;
+}
+
+Channel::~Channel() = default;
+
+ChannelInfo Channel::Info() const {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  return f_;
+}
+
+bool Channel::IsRecording() const {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  return f_.IsRecording;
+}
+
+bool Channel::IsRecordingOrRestarting() const {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  return f_.IsRecording || restartAfter_ != nullptr;
+}
+
+std::string Channel::CurrentFile() const {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  return f_.CurrentFile;
+}
+
+std::string Channel::GetOutputDir() const {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  return f_.OutputDir;
+}
+
+std::string Channel::GetSMBFolder() const {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  return f_.SMBFolder;
+}
+
+bool Channel::GetAutoRestart() const {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  return f_.AutoRestart;
+}
+
+int Channel::GetDuration() const {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  return f_.Duration;
+}
+
+VideoSettings Channel::GetVideoSettings() const {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  return {f_.ChannelType,     f_.VideoDevice,    f_.VideoDeviceType, f_.VideoRTSPUrl,    f_.VideoResolution,
+          f_.VideoFramerate,  f_.VideoBitrate,   f_.VideoCodec,      f_.VideoAudioOffset};
+}
+
+ScheduleFields Channel::GetScheduleFields() const {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  return {f_.ScheduleEnabled, f_.StartDate, f_.StartTime, f_.EndDate, f_.EndTime, f_.RepeatDaily};
+}
+
+void Channel::SetOutputDir(const std::string& dir) {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  f_.OutputDir = dir;
+}
+
+void Channel::SetSMBFolder(const std::string& folder) {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  f_.SMBFolder = folder;
+}
+
+void Channel::SetVideoSettings(const VideoSettings& v) {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  f_.ChannelType = v.ChannelType;
+  f_.VideoDevice = v.VideoDevice;
+  f_.VideoDeviceType = v.VideoDeviceType;
+  f_.VideoRTSPUrl = v.VideoRTSPUrl;
+  f_.VideoResolution = v.VideoResolution;
+  f_.VideoFramerate = v.VideoFramerate;
+  f_.VideoBitrate = v.VideoBitrate;
+  f_.VideoCodec = v.VideoCodec;
+  f_.VideoAudioOffset = v.VideoAudioOffset;
+}
+
+void Channel::SetScheduleFields(const ScheduleFields& s) {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  f_.ScheduleEnabled = s.ScheduleEnabled;
+  f_.StartDate = s.StartDate;
+  f_.StartTime = s.StartTime;
+  f_.EndDate = s.EndDate;
+  f_.EndTime = s.EndTime;
+  f_.RepeatDaily = s.RepeatDaily;
+}
+
+int Channel::PidForTest() const {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  return rec_->proc ? rec_->proc->Pid() : 0;
+}
+
+void Channel::storeRecordLocked() {
+  database::ChannelConfigDB r;
+  r.ID = f_.ID;
+  r.Name = f_.Name;
+  r.Device = f_.Device;
+  r.Duration = f_.Duration;
+  r.SampleRate = f_.SampleRate;
+  r.Channels = f_.Channels;
+  r.Format = f_.Format;
+  r.AutoRestart = f_.AutoRestart;
+  r.SMBFolder = f_.SMBFolder;
+  r.ChannelType = f_.ChannelType;
+  r.VideoDevice = f_.VideoDevice;
+  r.VideoResolution = f_.VideoResolution;
+  r.VideoFramerate = f_.VideoFramerate;
+  r.VideoBitrate = f_.VideoBitrate;
+  r.VideoCodec = f_.VideoCodec;
+  r.VideoAudioOffset = f_.VideoAudioOffset;
+  database::GetDB()->SaveChannel(r);  // the store logs its own failures
+}
+
+void Channel::UpdateConfig(const ChannelConfig& cfg) {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  if (!cfg.Name.empty()) f_.Name = cfg.Name;
+  if (!cfg.Device.empty()) f_.Device = cfg.Device;
+  if (cfg.Duration > 0) f_.Duration = std::clamp(cfg.Duration, 5, 3600);
+  if (cfg.SampleRate > 0) f_.SampleRate = cfg.SampleRate;
+  if (cfg.Channels > 0) f_.Channels = cfg.Channels;
+  if (!cfg.Format.empty()) f_.Format = cfg.Format;
+  f_.AutoRestart = cfg.AutoRestart;
+  f_.SMBFolder = cfg.SMBFolder;
+  logger::AddSettings(f_.ID, "настройки канала", "сохранены");
+  Logf("Updated channel {} config: device={}, duration={}, sample_rate={}, format={}, smb_folder={}", f_.ID,
+       f_.Device, f_.Duration, f_.SampleRate, f_.Format, f_.SMBFolder);
+  storeRecordLocked();
+}
+
+void Channel::saveStateLocked() {
+  const bool flag = f_.IsRecording;
+  if (ShuttingDown()) return;
+  if (base::Error err = database::GetDB()->SetChannelState(id_, flag)) {
+    Logf("ERROR: Failed to save state for channel {}: {}", id_, err);
+  } else {
+    Logf("✅ State saved to DB for channel {}: recording={}", id_, FormatBool(flag));
+  }
+}
+
+void Channel::saveStateToDB() {
+  bool flag;
+  {
+    std::shared_lock<std::shared_mutex> lk(mu_);
+    flag = f_.IsRecording;
+  }
+  if (ShuttingDown()) return;
+  if (base::Error err = database::GetDB()->SetChannelState(id_, flag)) {
+    Logf("ERROR: Failed to save state for channel {}: {}", id_, err);
+  } else {
+    Logf("✅ State saved to DB for channel {}: recording={}", id_, FormatBool(flag));
+  }
+}
+
+void Channel::WaitForFileEnds() {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  cv_.wait(lk, [&] { return fileEndsRunning_ == 0; });
+}
+
+std::string uniqueFileName(const std::string& dir, base::Time start, bool video) {
+  const std::string stem = base::FormatLocal(start, video ? "%Y-%m-%d_%H-%M-%S" : "%Y-%m-%d %H-%M-%S");
+  const std::string ext = video ? ".mp4" : ".wav";
+  std::string name = stem + ext;
+  struct stat st {};
+  for (int n = 1; ::lstat((dir + "/" + name).c_str(), &st) == 0; ++n) {
+    name = fmt::format("{}_{}{}", stem, n, ext);
+  }
+  return name;
+}
+
+}  // namespace sonarch::recorder

@@ -1,0 +1,242 @@
+#pragma once
+// A Channel: one configured capture source and the state of its recording.
+//
+// Every recording is an object of its own (its program, file, row, file-length timer, once-guard, stop
+// signal and cancel token), so a stop is always bound to the recording it stops: a stop racing a new
+// start never signals the new program or hands over the wrong file.
+//
+// The channel's reader-writer lock guards every field. StartRecording holds it for the whole start
+// (device check included), the stop sequence across its wait for the program, UpdateConfig and
+// StartSchedule for their whole run. Lock order: registry, channel, event log, store.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "base/timer.h"
+
+namespace sonarch::base {
+class Process;
+}
+
+namespace sonarch::recorder {
+
+// Given a device name: whether it works, and a message.
+using DeviceCheckFunc = std::function<std::pair<bool, std::string>(const std::string& device)>;
+
+// A check that always passes with `message` (schedules, the state checker).
+DeviceCheckFunc SkipDeviceCheck(std::string message);
+
+// The basic settings the channel endpoint applies through UpdateChannel/UpdateConfig.
+struct ChannelConfig {
+  std::string ID;
+  std::string Name;
+  std::string Device;
+  int Duration = 0;
+  int SampleRate = 0;
+  int Channels = 0;
+  std::string Format;
+  bool AutoRestart = false;
+  std::string SMBFolder;
+};
+
+// The exported fields of a channel, in their order, as one consistent copy.
+struct ChannelInfo {
+  std::string ID;
+  std::string Name;
+  std::string ChannelType;
+  std::string Device;
+  bool IsRecording = false;
+  std::string CurrentFile;
+  int Duration = 0;
+  int SampleRate = 0;
+  int Channels = 0;
+  std::string Format;
+  bool AutoRestart = false;
+  std::string SMBFolder;
+  base::Time CreatedAt;
+  std::string VideoDevice;
+  std::string VideoDeviceType;
+  std::string VideoRTSPUrl;
+  std::string VideoResolution;
+  int VideoFramerate = 0;
+  int VideoBitrate = 0;
+  std::string VideoCodec;
+  int VideoAudioOffset = 0;
+  bool ScheduleEnabled = false;
+  std::string StartDate;
+  std::string StartTime;
+  std::string EndDate;
+  std::string EndTime;
+  bool RepeatDaily = false;
+  std::string OutputDir;  // not part of the JSON form
+};
+
+// The JSON form the channel endpoints and the feed show: every key in field order except
+// "video_device_type" and "video_rtsp_url", which no reply shows.
+base::Json ToJson(const ChannelInfo& c);
+
+// The type and camera fields (the loader and the channel endpoint write them).
+struct VideoSettings {
+  std::string ChannelType;
+  std::string VideoDevice;
+  std::string VideoDeviceType;
+  std::string VideoRTSPUrl;
+  std::string VideoResolution;
+  int VideoFramerate = 0;
+  int VideoBitrate = 0;
+  std::string VideoCodec;
+  int VideoAudioOffset = 0;
+};
+
+// The schedule fields (the loader and the schedule endpoint write them).
+struct ScheduleFields {
+  bool ScheduleEnabled = false;
+  std::string StartDate;
+  std::string StartTime;
+  std::string EndDate;
+  std::string EndTime;
+  bool RepeatDaily = false;
+};
+
+// How a stop from outside the file-length timer treats the desired state.
+enum class StopForm {
+  Ordinary,  // stores the desired state (now "false")
+  Shutdown,  // stores nothing: the shutdown stored every channel's state before
+};
+
+struct Recording;
+
+class Channel : public std::enable_shared_from_this<Channel> {
+ public:
+  ~Channel();
+
+  const std::string& ID() const { return id_; }
+
+  // Reads, each under the read lock.
+  ChannelInfo Info() const;
+  base::Json ToJson() const { return recorder::ToJson(Info()); }
+  bool IsRecording() const;
+  // Recording, or between two files of an auto-restarting recording (the next file is due): what
+  // the shutdown stores as the desired state and what the state checker compares.
+  bool IsRecordingOrRestarting() const;
+  std::string CurrentFile() const;
+  std::string GetOutputDir() const;
+  std::string GetSMBFolder() const;
+  bool GetAutoRestart() const;
+  int GetDuration() const;
+  VideoSettings GetVideoSettings() const;
+  ScheduleFields GetScheduleFields() const;
+
+  // Writes, each under the write lock.
+  void SetOutputDir(const std::string& dir);
+  void SetSMBFolder(const std::string& folder);
+  void SetVideoSettings(const VideoSettings& v);
+  void SetScheduleFields(const ScheduleFields& s);
+
+  // Applies a basic configuration (empty or non-positive values keep the old ones; the duration is
+  // kept within 5..3600 s), writes the settings event and stores the channel's record.
+  void UpdateConfig(const ChannelConfig& cfg);
+
+  // Starts a recording into `dir` (the audio directory is "recordings_dir" when set). `check` may be
+  // empty (no check).
+  base::Error StartRecording(const std::string& dir, const DeviceCheckFunc& check);
+
+  // Ends the current recording through its once-guard and hands its file on; returns when done. Also
+  // cancels a pending auto-restart: a stop from outside the file-length timer is final.
+  void StopRecording(StopForm form = StopForm::Ordinary);
+
+  // Arms (or re-arms) the schedule's start and end timers; cancels them.
+  void StartSchedule();
+  void StopSchedule();
+
+  // Mirrors the recording flag into the stored desired state (failures are logged).
+  void saveStateToDB();
+
+  // Waits until no file end of this channel is running (shutdown: rows completed, files handed on).
+  void WaitForFileEnds();
+
+ private:
+  friend std::shared_ptr<Channel> NewChannel(const std::string&, const std::string&, const std::string&, int, int,
+                                             int, const std::string&, bool, const std::string&);
+  friend class Recorder;
+  Channel() = default;
+
+  enum class StopMode { Ordinary, Shutdown, FileEnd };
+
+  base::Error startLocked(const std::string& dir, const DeviceCheckFunc& check);
+  base::Error startAudioRecording(const std::string& dir, const DeviceCheckFunc& check);
+  base::Error startVideoRecording(const std::string& dir);
+  base::Error startBothRecording(const std::string& dir, const DeviceCheckFunc& check);
+  base::Error startRecordingImpl(const std::string& dir, const DeviceCheckFunc& check,
+                                 const std::shared_ptr<Recording>& restartOf);
+  void armFileTimer(const std::shared_ptr<Recording>& rec, int seconds);
+  void startReaderAndWaiter(const std::shared_ptr<Recording>& rec);
+  void onFileEnd(const std::shared_ptr<Recording>& rec);
+  // The stop sequence through the recording's once-guard; true when this call ran it.
+  bool runStop(const std::shared_ptr<Recording>& rec, StopMode mode);
+  void stopSequence(const std::shared_ptr<Recording>& rec, StopMode mode);
+  void completeRow(const Recording& rec, const std::string& path, bool exists, int64_t size, StopMode mode);
+  // Cancels a pending auto-restart; true when there was one.
+  bool cancelPendingRestartLocked();
+  void saveStateLocked();
+  // Caller holds the lock; the store is innermost.
+  void storeRecordLocked();
+  void scheduleStartRoutine();
+  void scheduleEndRoutine();
+
+  std::string id_;
+
+  mutable std::shared_mutex mu_;
+  std::condition_variable_any cv_;  // wakes the auto-restart pause and WaitForFileEnds
+  ChannelInfo f_;                   // the fields (ID copied from id_)
+  std::shared_ptr<Recording> rec_;  // the current (or last) recording; never null
+  std::shared_ptr<Recording> restartAfter_;  // the recording whose next file is due
+  int fileEndsRunning_ = 0;
+  std::shared_ptr<base::Timer> scheduleTimer_;
+  std::shared_ptr<base::Timer> scheduleEndTimer_;
+
+ public:
+  // Tests: the pid of the current recording's program (0 when none).
+  int PidForTest() const;
+};
+
+std::shared_ptr<Channel> NewChannel(const std::string& id, const std::string& name, const std::string& device,
+                                    int duration, int sampleRate, int channels, const std::string& format,
+                                    bool autoRestart, const std::string& outputDir);
+
+// The arecord argument list (program first) for a capture.
+std::vector<std::string> getAudioCommand(const std::string& device, int sampleRate, int channels,
+                                         const std::string& format, const std::string& path);
+
+// "YYYY-MM-DD HH-MM-SS.wav" (audio) or "YYYY-MM-DD_HH-MM-SS.mp4" (video) in local time; when a file of
+// that name exists in `dir`, "_1", "_2", ... go before the extension so no recording is overwritten.
+std::string uniqueFileName(const std::string& dir, base::Time start, bool video);
+
+// Engine-wide shutdown mark: once set no recording starts and the engine stores no desired state
+// (the shutdown stored them all just before).
+void BeginShutdown();
+bool ShuttingDown();
+// Tests only: clears the mark.
+void ResetShutdownForTest();
+
+// Stores a desired state unless the shutdown has begun; returns the store's error.
+base::Error storeDesiredState(const std::string& channelID, bool recording);
+
+// Creates `path` with its parents, mode 0755.
+base::Error mkdirAll(const std::string& path);
+
+// The engine's clock for schedules (injectable by tests).
+base::Time engineNow();
+void SetClockForTest(std::function<base::Time()> clock);
+
+}  // namespace sonarch::recorder

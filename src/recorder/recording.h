@@ -1,0 +1,69 @@
+#pragma once
+// One recording of a channel: what its start set up and what its stop needs. Internal to the engine.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "base/timefmt.h"
+#include "base/timer.h"
+#include "recorder/channel.h"
+
+namespace sonarch::recorder {
+
+// Runs something once; a caller that comes while it runs waits until it has finished.
+class OnceGuard {
+ public:
+  // True for the one caller that must run it (and then call finish); false after waiting.
+  bool begin() {
+    std::unique_lock<std::mutex> lk(m_);
+    if (state_ == 0) {
+      state_ = 1;
+      return true;
+    }
+    cv_.wait(lk, [&] { return state_ == 2; });
+    return false;
+  }
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      state_ = 2;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int state_ = 0;
+};
+
+struct Recording {
+  // Set by the start, then only read.
+  std::string kind = "audio";  // "audio", "video" or "both"
+  bool started = false;        // a program was started for it
+  std::vector<std::string> args;  // the program's argument list, program first; kept after its exit
+  std::string fileName;
+  base::Time startedAt{};
+  int64_t rowID = 0;
+  std::string dirArg;      // the start's directory argument (the auto-restart reuses it)
+  DeviceCheckFunc check;   // the start's device check (the auto-restart reuses it)
+  bool hasToken = false;   // a cancel token was made (every real start)
+
+  // Guarded by the channel's lock.
+  std::shared_ptr<base::Process> proc;   // dropped by the stop sequence
+  std::shared_ptr<base::Timer> timer;    // the file-length timer
+  bool stopBegun = false;       // from here on the stop sequence clears the state, not the waiter
+  bool finalStop = false;       // a stop from outside reached it: no next file
+  bool restartPlanned = false;  // its file end will start the next file
+
+  OnceGuard once;
+  std::atomic<bool> stopRaised{false};  // the stop signal
+  std::atomic<bool> cancelled{false};   // the cancel token
+};
+
+}  // namespace sonarch::recorder

@@ -1,0 +1,141 @@
+#include "recorder/state_checker.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "base/vformat.h"
+#include "database/database.h"
+#include "optimization/timings.h"
+#include "recorder/recorder.h"
+
+namespace sonarch::recorder {
+
+using base::FormatBool;
+using base::Logf;
+
+struct StateChecker::StopSignal {
+  std::mutex m;
+  std::condition_variable cv;
+  bool closed = false;
+};
+
+StateChecker* GetStateChecker() {
+  static StateChecker* s = [] {
+    auto* c = new StateChecker();
+    c->checkInterval_ = optimization::GetTimings().stateCheckInterval;
+    c->stop_ = std::make_shared<StateChecker::StopSignal>();
+    return c;
+  }();
+  return s;
+}
+
+void StateChecker::Start() {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  if (running_) {
+    Logf("State checker already running");
+    return;
+  }
+  running_ = true;
+  stop_ = std::make_shared<StopSignal>();
+  auto stop = stop_;
+  const auto interval = checkInterval_;
+  std::thread([this, stop, interval] { run(stop, interval); }).detach();
+  Logf("State checker started with interval {}", base::FormatDuration(interval));
+}
+
+void StateChecker::Stop() {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  if (!running_) return;
+  running_ = false;
+  {
+    std::lock_guard<std::mutex> sl(stop_->m);
+    stop_->closed = true;
+  }
+  stop_->cv.notify_all();
+  Logf("State checker stopped");
+}
+
+int StateChecker::GetCheckInterval() {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(checkInterval_).count());
+}
+
+void StateChecker::run(std::shared_ptr<StopSignal> stop, std::chrono::milliseconds interval) {
+  auto next = std::chrono::steady_clock::now() + interval;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(stop->m);
+      stop->cv.wait_until(lk, next, [&] { return stop->closed; });
+      if (stop->closed) return;
+    }
+    checkStates();
+    next += interval;
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now + interval;  // a long pass does not cause a burst of catch-up passes
+  }
+}
+
+void StateChecker::checkStates() {
+  std::shared_ptr<Recorder> rec = GetRecorderInstance();
+  if (!rec) {
+    Logf("State checker: Recorder instance not available");
+    return;
+  }
+  database::DB* db = database::GetDB();
+  auto states = db->GetAllChannelStates();
+  if (!states.ok()) {
+    Logf("State checker: Failed to get states from DB: {}", states.error());
+    return;
+  }
+  auto channels = rec->GetAllChannels();
+  // A channel between two files of an auto-restarting recording counts as recording: its next file
+  // is already due.
+  std::map<std::string, bool> memory;
+  for (const auto& [id, ch] : channels) memory[id] = ch->IsRecordingOrRestarting();
+  Logf("State checker: DB states: {}", base::FormatMap(*states));
+  Logf("State checker: Memory states: {}", base::FormatMap(memory));
+
+  for (const auto& [id, wanted] : *states) {
+    auto it = channels.find(id);
+    if (it == channels.end()) {
+      Logf("State checker: Channel {} not found in memory", id);
+      continue;
+    }
+    const auto& ch = it->second;
+    const bool current = ch->IsRecordingOrRestarting();
+    Logf("State checker: Channel {} - DB: {}, Memory: {}", id, FormatBool(wanted), FormatBool(current));
+    if (wanted == current) {
+      Logf("State checker: Channel {} state is consistent (DB: {}, Memory: {})", id, FormatBool(wanted),
+           FormatBool(current));
+      continue;
+    }
+    Logf("State checker: MISMATCH for channel {} - DB: {}, Memory: {}, correcting...", id, FormatBool(wanted),
+         FormatBool(current));
+    if (wanted && !current) {
+      Logf("State checker: Starting recording for channel {}", id);
+      const bool haveManager = GetDeviceManagerHook() != nullptr;
+      DeviceCheckFunc check = SkipDeviceCheck(haveManager ? "Device check skipped" : "No device manager");
+      if (base::Error err = ch->StartRecording(ch->GetOutputDir(), check)) {
+        Logf("State checker: FAILED to start recording for channel {}: {}", id, err);
+        storeDesiredState(id, false);
+      } else {
+        Logf("State checker: SUCCESSfully started recording for channel {}", id);
+      }
+    } else if (!wanted && current) {
+      Logf("State checker: Stopping recording for channel {}", id);
+      ch->StopRecording(StopForm::Ordinary);
+    }
+  }
+  for (const auto& [id, ch] : channels) {
+    if (states->count(id)) continue;
+    const bool flag = ch->IsRecordingOrRestarting();
+    Logf("State checker: Initializing state for channel {} in DB: {}", id, FormatBool(flag));
+    storeDesiredState(id, flag);
+  }
+  Logf("State checker: Verified {} channels", channels.size());
+}
+
+}  // namespace sonarch::recorder

@@ -1,0 +1,33 @@
+#pragma once
+// The state checker: every stateCheckInterval it makes each channel follow its stored desired state.
+
+#include <chrono>
+#include <memory>
+#include <shared_mutex>
+
+namespace sonarch::recorder {
+
+class StateChecker {
+ public:
+  void Start();
+  void Stop();
+  // The interval in whole seconds.
+  int GetCheckInterval();
+  // One reconciliation pass (the loop runs it; tests call it directly).
+  void checkStates();
+
+ private:
+  friend StateChecker* GetStateChecker();
+  StateChecker() = default;
+  struct StopSignal;
+  void run(std::shared_ptr<StopSignal> stop, std::chrono::milliseconds interval);
+
+  std::shared_mutex mu_;
+  bool running_ = false;
+  std::shared_ptr<StopSignal> stop_;
+  std::chrono::milliseconds checkInterval_{0};
+};
+
+StateChecker* GetStateChecker();
+
+}  // namespace sonarch::recorder

@@ -1,0 +1,223 @@
+// The stop sequence: the one way every recording ends, at most once per recording.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "base/log.h"
+#include "base/vformat.h"
+#include "database/database.h"
+#include "logger/logger.h"
+#include "optimization/timings.h"
+#include "recorder/channel.h"
+#include "recorder/recorder.h"
+#include "recorder/recording.h"
+#include "recorder/wav.h"
+
+namespace sonarch::recorder {
+
+using base::FormatBool;
+using base::Logf;
+
+namespace {
+
+bool endsWith(const std::string& s, const char* suffix) {
+  const size_t n = std::strlen(suffix);
+  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+std::string baseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string statErrorText(const std::string& path, int e) {
+  std::string msg = std::strerror(e);
+  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  return "stat " + path + ": " + msg;
+}
+
+}  // namespace
+
+void Channel::StopRecording(StopForm form) {
+  std::shared_ptr<Recording> rec;
+  bool cancelledRestart;
+  {
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    rec = rec_;
+    rec->finalStop = true;  // whatever ends this recording, no next file follows it
+    cancelledRestart = cancelPendingRestartLocked();
+  }
+  runStop(rec, form == StopForm::Shutdown ? StopMode::Shutdown : StopMode::Ordinary);
+  if (cancelledRestart) {
+    Logf("Auto-restart cancelled for channel {}", id_);
+    // The file gap kept the desired state "true"; an ordinary stop ends the channel for good.
+    if (form == StopForm::Ordinary) saveStateToDB();
+  }
+}
+
+bool Channel::cancelPendingRestartLocked() {
+  if (!restartAfter_) return false;
+  restartAfter_.reset();
+  cv_.notify_all();
+  return true;
+}
+
+bool Channel::runStop(const std::shared_ptr<Recording>& rec, StopMode mode) {
+  if (!rec->once.begin()) return false;
+  stopSequence(rec, mode);
+  rec->once.finish();
+  return true;
+}
+
+void Channel::stopSequence(const std::shared_ptr<Recording>& rec, StopMode mode) {
+  Logf("=== STOPPING RECORDING for channel {} ===", id_);
+
+  std::string currentFile, smbFolder, channelType, outputDir;
+  {
+    std::shared_lock<std::shared_mutex> lk(mu_);
+    if (rec_ == rec && f_.IsRecording) currentFile = f_.CurrentFile;
+    smbFolder = f_.SMBFolder;
+    channelType = f_.ChannelType;
+    outputDir = f_.OutputDir;
+  }
+  Logf("DEBUG: currentFile={}, smbFolder={}, channelType={}", currentFile, smbFolder, channelType);
+
+  std::string path;
+  {
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    if (rec->started) {
+      for (const auto& a : rec->args) {
+        if (endsWith(a, ".wav") || endsWith(a, ".mp4") || endsWith(a, ".mkv")) {
+          path = a;
+          break;
+        }
+      }
+    }
+    if (path.empty() && !currentFile.empty()) {
+      std::string dir = outputDir;
+      if (auto stored = database::GetDB()->GetSetting("recordings_dir"); stored.ok() && !stored->empty()) dir = *stored;
+      path = dir + "/" + id_ + "/" + currentFile;
+    }
+    rec->stopBegun = true;
+  }
+  Logf("DEBUG: currentPath={}", path);
+
+  std::shared_ptr<base::Process> proc;
+  {
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    proc = rec->proc;
+    if (proc) {
+      Logf("Sending SIGTERM to process {}", proc->Pid());
+      if (base::Error err = proc->Signal(SIGTERM)) {
+        Logf("Failed to send SIGTERM: {}, trying kill", err);
+        proc->Signal(SIGKILL);
+      }
+      if (auto st = proc->WaitFor(optimization::GetTimings().stopGrace)) {
+        if (!st->success()) {
+          Logf("Process exited with error: {}", st->str());
+        } else {
+          Logf("Process exited gracefully");
+        }
+      } else {
+        Logf("Process didn't exit after 5 seconds, killing...");
+        proc->Signal(SIGKILL);
+      }
+    }
+  }
+
+  if (!rec->stopRaised.exchange(true)) {
+    Logf("stopChan closed for channel {}", id_);
+  } else {
+    Logf("stopChan already closed for channel {}", id_);
+  }
+  if (rec->hasToken) {
+    rec->cancelled.store(true);
+    if (proc && !proc->Reaped()) proc->Signal(SIGKILL);  // the token ends a program that still runs
+    Logf("Context cancelled for channel {}", id_);
+  }
+
+  {
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    if (rec->timer) {
+      rec->timer->Stop();
+      rec->timer.reset();
+      Logf("Timer stopped for channel {}", id_);
+    }
+    if (rec_ == rec) {
+      f_.IsRecording = false;
+      f_.CurrentFile.clear();
+    }
+    rec->proc.reset();
+    if (mode == StopMode::FileEnd) {
+      rec->restartPlanned = rec_ == rec && f_.AutoRestart && !rec->finalStop && !ShuttingDown();
+      if (rec->restartPlanned) restartAfter_ = rec;
+    }
+  }
+
+  // With the next file due, the desired state stays "true" across the gap, so a power cut there
+  // still resumes the channel.
+  if (mode == StopMode::Ordinary || (mode == StopMode::FileEnd && !rec->restartPlanned)) saveStateToDB();
+
+  bool exists = false;
+  int64_t size = 0;
+  if (!path.empty()) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      Logf("File not found: {}, error: {}", path, statErrorText(path, errno));
+    } else {
+      exists = true;
+      size = static_cast<int64_t>(st.st_size);
+      Logf("File exists: {}, size: {} bytes", path, size);
+    }
+  }
+
+  // The row is completed here, measured before the hand-off (a successful upload deletes the file),
+  // and for every way the recording ended.
+  completeRow(*rec, path, exists, size, mode);
+
+  auto hook = GetRecordingCompletedCallback();
+  Logf("DEBUG: fileExists={}, fileSize={}, currentPath={}, smbFolder={}, onRecordingCompleted={}", FormatBool(exists),
+       size, path, smbFolder, FormatBool(hook != nullptr));
+  if (exists && size > 0 && !smbFolder.empty() && hook) {
+    const std::string name = baseName(path);
+    Logf("✅ Sending file to SMB: {}, size: {} bytes, folder: {}", name, size, smbFolder);
+    (*hook)(name, path, smbFolder);
+  } else {
+    Logf("❌ SMB отправка НЕ выполнена: fileExists={}, fileSize={}, smbFolder={}, callback={}", FormatBool(exists), size,
+         smbFolder, FormatBool(hook != nullptr));
+  }
+  Logf("=== RECORDING STOPPED for channel {} ===", id_);
+}
+
+void Channel::completeRow(const Recording& rec, const std::string& path, bool exists, int64_t size, StopMode mode) {
+  if (rec.rowID <= 0 || !rec.started) return;
+  database::DB* db = database::GetDB();
+  int duration = -1;
+  if (exists && rec.kind == "audio") {
+    if (auto w = ReadWavInfo(path); w && w->sampleRate > 0) duration = static_cast<int>(std::lround(w->seconds()));
+  }
+  if (duration < 0) {
+    if (mode == StopMode::FileEnd) {
+      duration = GetDuration();
+    } else {
+      const auto elapsed = base::Now() - rec.startedAt;
+      duration = static_cast<int>(std::lround(std::chrono::duration<double>(elapsed).count()));
+    }
+  }
+  db->UpdateRecordingStatus(rec.rowID, "completed");
+  if (!exists) return;
+  if (mode == StopMode::FileEnd) {
+    if (rec.kind == "audio") {
+      logger::AddRecording(id_, baseName(path), duration, size, "ЗАВЕРШЕНА");
+    } else if (rec.kind == "both" && size > 0) {
+      logger::AddRecording(id_, baseName(path), duration, size, "АУДИО+ВИДЕО ЗАВЕРШЕНА");
+    }
+  }
+  db->UpdateRecordingStats(rec.rowID, size, duration);
+}
+
+}  // namespace sonarch::recorder
