@@ -1,0 +1,142 @@
+#include "server/conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace sonarch::server {
+
+namespace {
+
+constexpr int64_t kNone = Deadline::max().time_since_epoch().count();
+
+base::Error closedError() { return base::Error("use of closed network connection"); }
+base::Error timeoutError() { return base::Error("i/o timeout"); }
+
+}  // namespace
+
+Conn::Conn(int fd, std::string remoteAddr)
+    : fd_(fd), remote_(std::move(remoteAddr)), readDeadline_(kNone), writeDeadline_(kNone) {
+  const int flags = fcntl(fd_, F_GETFL, 0);
+  if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+}
+
+Conn::~Conn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Conn::close() {
+  if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool Conn::waitFor(short events, const std::atomic<int64_t>& deadline, base::Error* err) {
+  for (;;) {
+    if (closed_.load()) {
+      *err = closedError();
+      return false;
+    }
+    int timeoutMs = 1000;
+    const int64_t d = deadline.load();
+    if (d != kNone) {
+      const auto now = SteadyClock::now().time_since_epoch().count();
+      if (now >= d) {
+        *err = timeoutError();
+        return false;
+      }
+      const int64_t leftMs = (d - now + 999999) / 1000000;
+      if (leftMs < timeoutMs) timeoutMs = static_cast<int>(leftMs);
+    }
+    pollfd p{fd_, events, 0};
+    const int r = ::poll(&p, 1, timeoutMs);
+    if (r < 0 && errno != EINTR) {
+      *err = base::Error(std::strerror(errno));
+      return false;
+    }
+    if (r > 0) return true;
+  }
+}
+
+bool Conn::waitReadable(base::Error* err) { return waitFor(POLLIN, readDeadline_, err); }
+
+ssize_t Conn::readSome(char* buf, size_t len, base::Error* err) {
+  for (;;) {
+    if (closed_.load()) {
+      *err = closedError();
+      return -1;
+    }
+    const ssize_t n = ::recv(fd_, buf, len, 0);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      *err = base::Error(std::strerror(errno));
+      return -1;
+    }
+    if (!waitFor(POLLIN, readDeadline_, err)) return -1;
+  }
+}
+
+base::Error Conn::writeAll(const char* data, size_t len) {
+  while (len > 0) {
+    if (closed_.load()) return closedError();
+    const ssize_t n = ::send(fd_, data, len, MSG_NOSIGNAL);
+    if (n > 0) {
+      data += n;
+      len -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return base::Error(std::strerror(errno));
+    base::Error err;
+    if (!waitFor(POLLOUT, writeDeadline_, &err)) return err;
+  }
+  return base::NoError();
+}
+
+base::Error Conn::sendFile(int fileFd, off_t offset, size_t len) {
+  while (len > 0) {
+    if (closed_.load()) return closedError();
+    const size_t chunk = len > (1u << 20) ? (1u << 20) : len;
+    const ssize_t n = ::sendfile(fd_, fileFd, &offset, chunk);
+    if (n > 0) {
+      len -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return base::Error("unexpected end of file");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Error(std::strerror(errno));
+    base::Error err;
+    if (!waitFor(POLLOUT, writeDeadline_, &err)) return err;
+  }
+  return base::NoError();
+}
+
+std::string FormatSockAddr(const void* sa) {
+  const auto* addr = static_cast<const sockaddr*>(sa);
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (addr->sa_family == AF_INET) {
+    const auto* in = static_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (addr->sa_family == AF_INET6) {
+    const auto* in6 = static_cast<const sockaddr_in6*>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      in_addr v4;
+      std::memcpy(&v4, &in6->sin6_addr.s6_addr[12], 4);
+      inet_ntop(AF_INET, &v4, buf, sizeof buf);
+      return std::string(buf) + ":" + std::to_string(ntohs(in6->sin6_port));
+    }
+    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return "";
+}
+
+}  // namespace sonarch::server

@@ -1,0 +1,62 @@
+#pragma once
+// One accepted TCP connection with deadline-bound reads and writes. Every wait is a poll() bounded by the
+// deadline, and another thread may close the connection to wake it. The descriptor itself is released
+// only by the destructor, so its number is never reused while some thread still polls it.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace sonarch::server {
+
+using SteadyClock = std::chrono::steady_clock;
+using Deadline = SteadyClock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+class Conn {
+ public:
+  // Takes ownership of a connected socket; makes it non-blocking.
+  Conn(int fd, std::string remoteAddr);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Bytes read (> 0), 0 at the end of the stream, or -1 with *err set ("i/o timeout" when the read
+  // deadline passed, "use of closed network connection" after close()).
+  ssize_t readSome(char* buf, size_t len, base::Error* err);
+  // Waits until data can be read (or the peer closed) within the read deadline.
+  bool waitReadable(base::Error* err);
+  base::Error writeAll(const char* data, size_t len);
+  // Sends `len` bytes of an open file from `offset` with sendfile(2).
+  base::Error sendFile(int fileFd, off_t offset, size_t len);
+
+  void setReadDeadline(Deadline d) { readDeadline_.store(d.time_since_epoch().count()); }
+  void setWriteDeadline(Deadline d) { writeDeadline_.store(d.time_since_epoch().count()); }
+  Deadline readDeadline() const { return Deadline(Deadline::duration(readDeadline_.load())); }
+  Deadline writeDeadline() const { return Deadline(Deadline::duration(writeDeadline_.load())); }
+
+  // Shuts the socket down both ways: blocked calls return, later ones fail.
+  void close();
+  bool closed() const { return closed_.load(); }
+  const std::string& remoteAddr() const { return remote_; }
+
+ private:
+  // Waits for `events` until the deadline; false with *err set on time-out or close.
+  bool waitFor(short events, const std::atomic<int64_t>& deadline, base::Error* err);
+
+  int fd_;
+  std::string remote_;
+  std::atomic<int64_t> readDeadline_;
+  std::atomic<int64_t> writeDeadline_;
+  std::atomic<bool> closed_{false};
+};
+
+// "ip:port" of a socket address ("[ip]:port" for IPv6; IPv4-mapped addresses in their IPv4 form).
+std::string FormatSockAddr(const void* sockaddr);
+
+}  // namespace sonarch::server

@@ -1,0 +1,698 @@
+#include "server/http_listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+
+#include "base/log.h"
+#include "base/vformat.h"
+#include "server/conn.h"
+#include "server/reply.h"
+#include "server/thread.h"
+
+namespace sonarch::server {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr size_t kReplyBuffer = 32 * 1024;  // replies up to this size go out with a Content-Length
+
+bool tokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+std::string httpDate() {
+  const time_t t = time(nullptr);
+  tm g{};
+  gmtime_r(&t, &g);
+  char buf[64];
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &g);
+  return buf;
+}
+
+std::string reasonPhrase(int status) {
+  auto r = http::obsolete_reason(static_cast<http::status>(status));
+  if (r.empty() || r == "<unknown-status>") return "status code " + std::to_string(status);
+  return std::string(r);
+}
+
+bool bodyAllowedFor(int status) { return status >= 200 && status != 204 && status != 304; }
+
+// strerror in the lower-case form of the rest of our error texts.
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+// Writes one reply onto the connection: small replies are buffered and sent with their length, larger
+// ones or flushed ones are streamed (chunked on HTTP/1.1, until close on HTTP/1.0).
+class WireWriter final : public ResponseWriter {
+ public:
+  WireWriter(std::shared_ptr<Conn> conn, const Request* req, bool keepAlive,
+             const std::atomic<bool>* stopping = nullptr)
+      : conn_(std::move(conn)),
+        stopping_(stopping),
+        head_(req && req->method == "HEAD"),
+        versionMinor_(req ? req->versionMinor : 1),
+        keepAlive_(keepAlive) {}
+
+  Headers& header() override { return hdr_; }
+  void writeHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  int status() const override { return status_; }
+  bool headerSent() const override { return headerSent_; }
+  void liftWriteDeadline() override { conn_->setWriteDeadline(kNoDeadline); }
+
+  bool write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    if (failed_ || hijacked_) return false;
+    if (!bodyAllowedFor(status_)) return true;
+    if (!headerSent_) {
+      if (declaredLength_ < 0 && hdr_.has("Content-Length")) parseDeclaredLength();
+      if (declaredLength_ < 0) {
+        buf_.append(data);
+        if (buf_.size() >= kReplyBuffer) startStreaming();
+        return !failed_;
+      }
+      sendHeader(std::string());
+    }
+    return sendBody(data);
+  }
+
+  bool flush() override {
+    if (status_ == 0) status_ = 200;
+    if (failed_ || hijacked_) return false;
+    if (!headerSent_) {
+      if (declaredLength_ < 0 && hdr_.has("Content-Length")) parseDeclaredLength();
+      if (declaredLength_ < 0 && bodyAllowedFor(status_)) {
+        startStreaming();
+      } else {
+        std::string pending;
+        pending.swap(buf_);
+        sendHeader(pending);
+      }
+    }
+    return !failed_;
+  }
+
+  bool sendFile(int fd, off_t offset, size_t length) override {
+    if (status_ == 0) status_ = 200;
+    if (failed_ || hijacked_) return false;
+    if (!headerSent_) {
+      if (!hdr_.has("Content-Length")) hdr_.set("Content-Length", std::to_string(length));
+      parseDeclaredLength();
+      sendHeader(std::string());
+    }
+    if (head_ || !bodyAllowedFor(status_) || failed_) return !failed_;
+    if (chunked_ || declaredLength_ < 0) {
+      // Streaming mode: copy through a buffer.
+      std::string chunk(64 * 1024, '\0');
+      while (length > 0 && !failed_) {
+        const size_t want = length < chunk.size() ? length : chunk.size();
+        const ssize_t n = pread(fd, chunk.data(), want, offset);
+        if (n <= 0) return false;
+        if (!sendBody(std::string_view(chunk.data(), static_cast<size_t>(n)))) return false;
+        offset += n;
+        length -= static_cast<size_t>(n);
+      }
+      return !failed_;
+    }
+    if (auto err = conn_->sendFile(fd, offset, length)) {
+      failed_ = true;
+      return false;
+    }
+    written_ += static_cast<int64_t>(length);
+    return true;
+  }
+
+  std::shared_ptr<Conn> hijack() override {
+    if (headerSent_ || hijacked_) return nullptr;
+    hijacked_ = true;
+    return conn_;
+  }
+
+  bool hijacked() const { return hijacked_; }
+  bool failed() const { return failed_; }
+  // Whether the connection can carry another request after finish().
+  bool reusable() const { return keepAlive_ && !failed_ && !hijacked_; }
+  void forceClose() { keepAlive_ = false; }
+
+  // Completes the reply after the handler returned.
+  void finish() {
+    if (hijacked_ || failed_) return;
+    if (status_ == 0) status_ = 200;
+    if (!headerSent_) {
+      if (declaredLength_ < 0 && hdr_.has("Content-Length")) parseDeclaredLength();
+      if (declaredLength_ < 0 && bodyAllowedFor(status_) && !(head_ && buf_.empty())) {
+        hdr_.set("Content-Length", std::to_string(buf_.size()));
+        declaredLength_ = static_cast<int64_t>(buf_.size());
+      }
+      std::string pending;
+      pending.swap(buf_);
+      if (!head_) written_ += static_cast<int64_t>(pending.size());
+      sendHeader(head_ ? std::string() : pending);
+      return;
+    }
+    if (chunked_) {
+      if (auto err = conn_->writeAll("0\r\n\r\n", 5)) failed_ = true;
+      return;
+    }
+    if (declaredLength_ >= 0 && written_ != declaredLength_ && !head_ && bodyAllowedFor(status_)) {
+      keepAlive_ = false;  // the client cannot find the end of this reply
+    }
+  }
+
+ private:
+  void parseDeclaredLength() {
+    const std::string v = hdr_.get("Content-Length");
+    char* end = nullptr;
+    const long long n = std::strtoll(v.c_str(), &end, 10);
+    if (!v.empty() && end && *end == '\0' && n >= 0) {
+      declaredLength_ = n;
+    } else {
+      hdr_.remove("Content-Length");
+    }
+  }
+
+  void startStreaming() {
+    if (head_) {
+      // Nothing of the body is sent for HEAD; the length stays unknown.
+      buf_.clear();
+      sendHeader(std::string());
+      return;
+    }
+    hdr_.remove("Content-Length");
+    if (versionMinor_ >= 1) {
+      hdr_.set("Transfer-Encoding", "chunked");
+      chunked_ = true;
+    } else {
+      keepAlive_ = false;
+    }
+    std::string pending;
+    pending.swap(buf_);
+    sendHeader(std::string());
+    if (!pending.empty()) sendBody(pending);
+  }
+
+  bool sendBody(std::string_view data) {
+    if (failed_) return false;
+    if (head_ || data.empty()) return true;
+    if (declaredLength_ >= 0 && !chunked_) {
+      const int64_t room = declaredLength_ - written_;
+      if (room <= 0) return false;
+      if (static_cast<int64_t>(data.size()) > room) data = data.substr(0, static_cast<size_t>(room));
+    }
+    base::Error err;
+    if (chunked_) {
+      char size[24];
+      const int k = snprintf(size, sizeof size, "%zx\r\n", data.size());
+      std::string frame;
+      frame.reserve(data.size() + 32);
+      frame.append(size, static_cast<size_t>(k));
+      frame.append(data);
+      frame.append("\r\n");
+      err = conn_->writeAll(frame.data(), frame.size());
+    } else {
+      err = conn_->writeAll(data.data(), data.size());
+    }
+    if (err) {
+      failed_ = true;
+      return false;
+    }
+    written_ += static_cast<int64_t>(data.size());
+    return true;
+  }
+
+  void sendHeader(const std::string& bodyAfter) {
+    if (headerSent_) return;
+    headerSent_ = true;
+    if (stopping_ && stopping_->load()) keepAlive_ = false;  // the server is shutting down
+    if (!keepAlive_) hdr_.set("Connection", "close");
+    if (!hdr_.has("Date")) hdr_.set("Date", httpDate());
+    std::string out;
+    out.reserve(256 + bodyAfter.size());
+    out += versionMinor_ >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    out += std::to_string(status_);
+    out += ' ';
+    out += reasonPhrase(status_);
+    out += "\r\n";
+    for (const auto& f : hdr_.all()) {
+      if (f.name.empty() || !std::all_of(f.name.begin(), f.name.end(), tokenChar)) continue;
+      out += f.name;
+      out += ": ";
+      for (char c : f.value) out += (c == '\r' || c == '\n') ? ' ' : c;  // no header injection
+      out += "\r\n";
+    }
+    out += "\r\n";
+    out += bodyAfter;
+    if (auto err = conn_->writeAll(out.data(), out.size())) failed_ = true;
+  }
+
+  std::shared_ptr<Conn> conn_;
+  const std::atomic<bool>* stopping_;
+  Headers hdr_;
+  bool head_;
+  int versionMinor_;
+  bool keepAlive_;
+  int status_ = 0;
+  bool headerSent_ = false;
+  bool chunked_ = false;
+  bool failed_ = false;
+  bool hijacked_ = false;
+  int64_t declaredLength_ = -1;
+  int64_t written_ = 0;
+  std::string buf_;
+};
+
+enum class Phase { Fresh, Idle, Active };
+
+struct HttpListener::State : std::enable_shared_from_this<HttpListener::State> {
+  ListenerSettings settings;
+  Handler root;
+  std::function<bool(const Request&)> longReply;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  std::atomic<bool> stoppingFlag{false};
+  bool serving = false;
+  int listenFd = -1;
+  int wakeFd = -1;
+  int boundPort = 0;
+  size_t active = 0;
+  std::map<Conn*, std::pair<std::shared_ptr<Conn>, Phase>> conns;
+
+  ~State() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  // Marks a connection active; false when the server is stopping (the connection is then dropped).
+  bool beginRequest(Conn* c) {
+    std::lock_guard lk(mu);
+    if (stopping) return false;
+    auto it = conns.find(c);
+    if (it == conns.end()) return false;
+    it->second.second = Phase::Active;
+    ++active;
+    return true;
+  }
+  void endRequest(Conn* c, bool idleAgain) {
+    std::lock_guard lk(mu);
+    auto it = conns.find(c);
+    if (it != conns.end() && it->second.second == Phase::Active) {
+      --active;
+      it->second.second = Phase::Idle;
+      if (idleAgain && stopping) it->second.first->close();
+    }
+    cv.notify_all();
+  }
+  void forget(Conn* c) {
+    std::lock_guard lk(mu);
+    auto it = conns.find(c);
+    if (it != conns.end()) {
+      if (it->second.second == Phase::Active) --active;
+      conns.erase(it);
+    }
+    cv.notify_all();
+  }
+
+  void serveConnection(const std::shared_ptr<Conn>& conn);
+  bool readRequest(Conn& conn, std::string& buf, size_t& off, Request& req, bool* keepAlive, SteadyClock::time_point* headerDone, int* errStatus,
+                   std::string* errText);
+};
+
+namespace {
+
+// Request target → path and query. False for a target that is no path.
+bool splitTarget(std::string_view target, std::string* path, std::string* rawQuery) {
+  if (target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://") {
+    const size_t scheme = target.find("://") + 3;
+    const size_t slash = target.find_first_of("/?", scheme);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    if (!target.empty() && target[0] == '?') {
+      *rawQuery = std::string(target.substr(1));
+      *path = "/";
+      return true;
+    }
+  }
+  if (target.empty() || target[0] != '/') return false;
+  const size_t q = target.find('?');
+  std::string_view rawPath = target.substr(0, q);
+  *rawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  const size_t hash = rawQuery->find('#');
+  if (hash != std::string::npos) rawQuery->resize(hash);
+  auto decoded = PercentDecode(rawPath, false);
+  if (!decoded || decoded->find('\0') != std::string::npos) return false;
+  *path = std::move(*decoded);
+  return true;
+}
+
+}  // namespace
+
+bool HttpListener::State::readRequest(Conn& conn, std::string& buf, size_t& off, Request& req,
+                                      bool* keepAlive,
+                                      SteadyClock::time_point* headerDone, int* errStatus,
+                                      std::string* errText) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(settings.maxHeaderBytes));
+  parser.body_limit(static_cast<std::uint64_t>(settings.maxBodyBytes));
+  parser.eager(true);
+  bool headerSeen = false;
+  char tmp[16 * 1024];
+  for (;;) {
+    bool needMore = off >= buf.size();
+    if (!needMore) {
+      boost::beast::error_code ec;
+      const size_t used = parser.put(boost::asio::const_buffer(buf.data() + off, buf.size() - off), ec);
+      off += used;
+      if (ec == http::error::need_more) {
+        ec = {};
+        needMore = true;
+      }
+      if (ec) {
+        if (ec == http::error::body_limit) {
+          *errStatus = 413;
+          *errText = "Request body too large";
+        } else if (ec == http::error::header_limit) {
+          *errStatus = 431;
+          *errText = "431 Request Header Fields Too Large";
+        } else {
+          *errStatus = 400;
+          *errText = "400 Bad Request";
+        }
+        return false;
+      }
+      if (parser.is_header_done() && !headerSeen) {
+        headerSeen = true;
+        *headerDone = SteadyClock::now();
+        const auto& h = parser.get();
+        auto expect = h[http::field::expect];
+        if (!parser.is_done() && EqualsIgnoreCase(std::string_view(expect.data(), expect.size()), "100-continue") &&
+            h.version() >= 11) {
+          static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+          if (conn.writeAll(kContinue, sizeof kContinue - 1)) return false;
+        }
+      }
+      if (parser.is_done()) break;
+      if (used == 0) needMore = true;
+    }
+    if (needMore) {
+      if (off > 0) {
+        buf.erase(0, off);
+        off = 0;
+      }
+      base::Error err;
+      const ssize_t n = conn.readSome(tmp, sizeof tmp, &err);
+      if (n <= 0) {
+        if (n == 0 && !buf.empty()) {
+          *errStatus = 400;
+          *errText = "400 Bad Request";
+        }
+        return false;  // closed, timed out or failed: nothing sensible to answer
+      }
+      buf.append(tmp, static_cast<size_t>(n));
+    }
+  }
+  if (off >= buf.size()) {
+    buf.clear();
+    off = 0;
+  }
+
+  auto& msg = parser.get();
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.versionMinor = msg.version() % 10;
+  if (msg.version() < 10) req.versionMinor = 0;
+  for (const auto& f : msg) {
+    std::string_view name(f.name_string().data(), f.name_string().size());
+    // Identity headers are the authentication wrapper's to set, never the client's.
+    if (EqualsIgnoreCase(name, "X-Username") || EqualsIgnoreCase(name, "X-Role")) continue;
+    req.headers.add(name, std::string_view(f.value().data(), f.value().size()));
+  }
+  req.body = std::move(msg.body());
+  req.remoteAddr = conn.remoteAddr();
+  *keepAlive = msg.keep_alive();
+  if (req.target == "*") {
+    *errStatus = 400;
+    *errText = "400 Bad Request";
+    return false;
+  }
+  if (!splitTarget(req.target, &req.path, &req.rawQuery)) {
+    *errStatus = 400;
+    *errText = "400 Bad Request";
+    return false;
+  }
+  req.query = Query::Parse(req.rawQuery);
+  return true;
+}
+
+void HttpListener::State::serveConnection(const std::shared_ptr<Conn>& conn) {
+  std::string buf;
+  size_t off = 0;
+  bool first = true;
+  for (;;) {
+    // Wait for the first byte of the next request (read time-out on a fresh connection, idle time-out
+    // between requests).
+    if (off >= buf.size()) {
+      conn->setReadDeadline(SteadyClock::now() + (first ? settings.readTimeout : settings.idleTimeout));
+      base::Error err;
+      if (!conn->waitReadable(&err)) break;
+    }
+    first = false;
+    if (!beginRequest(conn.get())) break;
+    conn->setReadDeadline(SteadyClock::now() + settings.readTimeout);
+    conn->setWriteDeadline(kNoDeadline);
+
+    Request req;
+    bool keepAlive = false;
+    int errStatus = 0;
+    std::string errText;
+    auto headerDone = SteadyClock::now();
+    const bool ok = readRequest(*conn, buf, off, req, &keepAlive, &headerDone, &errStatus, &errText);
+    if (!ok) {
+      if (errStatus != 0) {
+        conn->setWriteDeadline(SteadyClock::now() + settings.writeTimeout);
+        WireWriter w(conn, nullptr, false);
+        if (errStatus == 413) {
+          sendJSONError(w, errText, errStatus);
+        } else {
+          sendPlainError(w, errText, errStatus);
+        }
+        w.finish();
+      }
+      endRequest(conn.get(), false);
+      break;
+    }
+    conn->setReadDeadline(kNoDeadline);
+    conn->setWriteDeadline(longReply && longReply(req) ? kNoDeadline : headerDone + settings.writeTimeout);
+
+    WireWriter w(conn, &req, keepAlive, &stoppingFlag);
+    root(w, req);
+    if (w.hijacked()) {
+      // The handler owns the connection now; it is no request in progress any more.
+      forget(conn.get());
+      return;
+    }
+    w.finish();
+    const bool again = w.reusable();
+    endRequest(conn.get(), again);
+    if (!again) break;
+  }
+  conn->close();
+}
+
+HttpListener::HttpListener(ListenerSettings settings, Handler root, std::function<bool(const Request&)> longReply)
+    : state_(std::make_shared<State>()) {
+  state_->settings = settings;
+  state_->root = std::move(root);
+  state_->longReply = std::move(longReply);
+}
+
+HttpListener::~HttpListener() = default;
+
+int HttpListener::port() const {
+  std::lock_guard lk(state_->mu);
+  return state_->boundPort;
+}
+
+size_t HttpListener::connectionCount() const {
+  std::lock_guard lk(state_->mu);
+  return state_->conns.size();
+}
+
+namespace {
+
+// ":port" on every address: an IPv6 socket that also takes IPv4, or plain IPv4 where IPv6 is missing.
+int openListener(int port, bool ipv4Only, std::string* errText, int* boundPort) {
+  int fd = -1;
+  if (!ipv4Only) fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1, zero = 0;
+  if (fd >= 0) {
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      const int e = errno;
+      ::close(fd);
+      fd = -1;
+      if (e != EADDRNOTAVAIL && e != EAFNOSUPPORT) {
+        *errText = "listen tcp :" + std::to_string(port) + ": bind: " + errnoText(e);
+        return -1;
+      }
+    }
+  }
+  if (fd < 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      *errText = std::string("listen tcp :") + std::to_string(port) + ": socket: " + errnoText(errno);
+      return -1;
+    }
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      *errText = "listen tcp :" + std::to_string(port) + ": bind: " + errnoText(errno);
+      ::close(fd);
+      return -1;
+    }
+  }
+  if (::listen(fd, 512) != 0) {
+    *errText = "listen tcp :" + std::to_string(port) + ": listen: " + errnoText(errno);
+    ::close(fd);
+    return -1;
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  *boundPort = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                        : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return fd;
+}
+
+}  // namespace
+
+base::Error HttpListener::serve() {
+  auto& s = *state_;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.stopping) return base::NoError();
+    if (s.serving) return base::Error("server already serving");
+    std::string errText;
+    int bound = 0;
+    const int fd = openListener(s.settings.port, s.settings.ipv4Only, &errText, &bound);
+    if (fd < 0) return base::Error(errText);
+    s.listenFd = fd;
+    s.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    s.boundPort = bound;
+    s.serving = true;
+  }
+  base::Error failure;
+  for (;;) {
+    {
+      std::unique_lock lk(s.mu);
+      s.cv.wait(lk, [&] { return s.stopping || s.conns.size() < s.settings.maxConnections; });
+      if (s.stopping) break;
+    }
+    pollfd p[2] = {{s.listenFd, POLLIN, 0}, {s.wakeFd, POLLIN, 0}};
+    const int r = ::poll(p, 2, 1000);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      failure = base::Error(std::string("accept: ") + errnoText(errno));
+      break;
+    }
+    if (r == 0 || (p[1].revents & POLLIN)) continue;  // time-out or woken: re-check stopping
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const int cfd = ::accept4(s.listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (cfd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
+          errno == ENOBUFS || errno == ENOMEM || errno == EPROTO || errno == EPERM) {
+        if (errno == EMFILE || errno == ENFILE) usleep(10000);  // let connections end first
+        continue;
+      }
+      failure = base::Error(std::string("accept: ") + errnoText(errno));
+      break;
+    }
+    const int one = 1;
+    setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto conn = std::make_shared<Conn>(cfd, FormatSockAddr(&ss));
+    {
+      std::lock_guard lk(s.mu);
+      if (s.stopping) {
+        conn->close();
+        break;
+      }
+      s.conns[conn.get()] = {conn, Phase::Fresh};
+    }
+    auto state = state_;
+    if (!SpawnDetached([state, conn] {
+          state->serveConnection(conn);
+          state->forget(conn.get());
+        })) {
+      conn->close();
+      s.forget(conn.get());
+    }
+  }
+  {
+    std::lock_guard lk(s.mu);
+    ::close(s.listenFd);
+    s.listenFd = -1;
+    s.serving = false;
+    s.cv.notify_all();
+  }
+  return failure;
+}
+
+base::Error HttpListener::shutdown() {
+  auto& s = *state_;
+  std::unique_lock lk(s.mu);
+  s.stopping = true;
+  s.stoppingFlag = true;
+  if (s.wakeFd >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(s.wakeFd, &one, sizeof one);
+  }
+  for (auto& [ptr, entry] : s.conns) {
+    if (entry.second != Phase::Active) entry.first->close();
+  }
+  s.cv.notify_all();
+  const auto deadline = SteadyClock::now() + s.settings.shutdownGrace;
+  const bool done = s.cv.wait_until(lk, deadline, [&] { return s.active == 0 && !s.serving; });
+  if (!done) {
+    return base::Errorf("context deadline exceeded ({} requests still open after {})", s.active,
+                        base::FormatDuration(s.settings.shutdownGrace));
+  }
+  return base::NoError();
+}
+
+}  // namespace sonarch::server

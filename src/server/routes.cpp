@@ -1,0 +1,32 @@
+// The route table: the one place that binds paths to handlers and their wrappers. Endpoint groups add
+// their rows here, in the table's order; a path without a row falls to "/".
+
+#include "server/auth.h"
+#include "server/file_server.h"
+#include "server/pages.h"
+#include "server/server.h"
+#include "server/sessions.h"
+#include "server/users.h"
+#include "server/websocket.h"
+
+namespace sonarch::server {
+
+void Server::SetupRoutes() {
+  const EmbeddedFiles& files = *staticFiles_;
+  HandleFunc("/static/", Wrap::None, StaticFileHandler(files));
+  HandleFunc("/auth", Wrap::CORS, HandleAuth);
+  HandleFunc("/api/login", Wrap::CORS, HandleLoginPost);
+  HandleFunc("/recordings/", Wrap::Auth, RecordingsFileServer("/recordings/", outputDir_));
+  HandleFunc("/login", Wrap::None, LoginPageHandler(files));
+  HandleFunc("/", Wrap::None, PageHandler(files));
+  HandleFunc("/api/logout", Wrap::CORSAuth, HandleLogout);
+  HandleFunc("/api/change-password", Wrap::CORSAuth, HandleChangePassword);
+  HandleFunc("/api/users", Wrap::CORSAuth, HandleUsers);
+  HandleFunc("/ws", Wrap::CORSAuth, HandleWebSocket);
+
+  const Router* router = router_.get();
+  httpServer_ = std::make_unique<HttpListener>(
+      settings_, [router](ResponseWriter& w, Request& r) { router->serve(w, r); }, isLongReply);
+}
+
+}  // namespace sonarch::server

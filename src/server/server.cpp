@@ -1,0 +1,192 @@
+#include "server/server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "optimization/timings.h"
+#include "server/sessions.h"
+#include "server/wrappers.h"
+
+namespace sonarch::server {
+
+namespace {
+
+std::mutex g_processMu;
+Server* g_processServer = nullptr;
+bool g_processShutdown = false;
+
+std::mutex g_stopAllMu;
+std::function<void()>& stopAllFn() {
+  static auto* fn = new std::function<void()>();
+  return *fn;
+}
+
+}  // namespace
+
+// The run context: ends when Run returns; Shutdown's completion is signalled through it too.
+struct Server::RunState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shutdownRequested = false;
+  bool shutdownDone = false;
+  bool runEnded = false;
+};
+
+Handler Wrapped(Wrap wrap, Handler h) {
+  switch (wrap) {
+    case Wrap::None: return h;
+    case Wrap::CORS: return CORSMiddleware(std::move(h));
+    case Wrap::Auth: return AuthMiddleware(std::move(h));
+    case Wrap::CORSAuth: return CORSMiddleware(AuthMiddleware(std::move(h)));
+  }
+  return h;
+}
+
+bool isLongReply(const Request& r) {
+  return r.path == "/api/live-stream" || r.path == "/api/video-stream" || r.path.rfind("/api/download/", 0) == 0;
+}
+
+Server::Server(const EmbeddedFiles* staticFiles, std::string outputDir, ListenerSettings settings)
+    : staticFiles_(staticFiles),
+      outputDir_(std::move(outputDir)),
+      settings_(settings),
+      router_(std::make_unique<Router>()),
+      run_(std::make_shared<RunState>()) {}
+
+Server::~Server() = default;
+
+void Server::HandleFunc(const std::string& pattern, Wrap wrap, Handler h) {
+  router_->handle(pattern, Wrapped(wrap, std::move(h)));
+}
+
+int Server::port() const { return httpServer_ ? httpServer_->port() : 0; }
+
+base::Error Server::Run() {
+  auto run = run_;
+  {
+    std::unique_lock lk(run->mu);
+    if (run->shutdownRequested) {
+      run->cv.wait(lk, [&] { return run->shutdownDone; });
+      return base::NoError();
+    }
+  }
+  if (!httpServer_) return base::Error("server routes not set up");
+
+  std::thread sweep([run] {
+    CleanupExpiredSessions([run](std::chrono::milliseconds d) {
+      std::unique_lock lk(run->mu);
+      return run->cv.wait_for(lk, d, [&] { return run->runEnded; });
+    });
+  });
+  StartWebSocketSweep();
+  auto endRun = [&] {
+    {
+      std::lock_guard lk(run->mu);
+      run->runEnded = true;
+    }
+    run->cv.notify_all();
+    sweep.join();
+  };
+
+  base::Logf("Server starting on http://localhost:{}", settings_.port);
+  base::Error err = httpServer_->serve();
+  if (err) {
+    base::Logf("Server error: {}", err.message());
+    endRun();
+    return err;
+  }
+  {
+    std::unique_lock lk(run->mu);
+    run->cv.wait(lk, [&] { return run->shutdownDone; });
+  }
+  endRun();
+  return base::NoError();
+}
+
+base::Error Server::Shutdown() {
+  auto run = run_;
+  {
+    std::lock_guard lk(run->mu);
+    run->shutdownRequested = true;
+  }
+  base::LogLine("Shutting down server gracefully...");
+  base::Error err = httpServer_ ? httpServer_->shutdown() : base::NoError();
+  if (err) {
+    base::Logf("Server shutdown error: {}", err.message());
+  } else {
+    base::LogLine("Server stopped gracefully");
+  }
+  {
+    std::lock_guard lk(run->mu);
+    run->shutdownDone = true;
+  }
+  run->cv.notify_all();
+  return err;
+}
+
+ListenerSettings DefaultListenerSettings() {
+  const auto& t = optimization::GetTimings();
+  ListenerSettings s;
+  s.port = 80;
+  s.readTimeout = t.httpReadTimeout;
+  s.writeTimeout = t.httpWriteTimeout;
+  s.idleTimeout = t.httpIdleTimeout;
+  s.shutdownGrace = t.shutdownGrace;
+  return s;
+}
+
+std::unique_ptr<Server> NewServer(std::string outputDir) {
+  auto s = std::make_unique<Server>(&BuiltinStaticFiles(), std::move(outputDir), DefaultListenerSettings());
+  std::lock_guard lk(g_processMu);
+  g_processServer = s.get();
+  if (g_processShutdown) {
+    // The shutdown came first: this server must never start listening.
+    (void)s->Shutdown();
+  }
+  return s;
+}
+
+Server* ProcessServer() {
+  std::lock_guard lk(g_processMu);
+  return g_processServer;
+}
+
+base::Error ShutdownProcessServer() {
+  Server* s;
+  {
+    std::lock_guard lk(g_processMu);
+    g_processShutdown = true;
+    s = g_processServer;
+  }
+  if (!s) return base::NoError();
+  return s->Shutdown();
+}
+
+void LogStartupBanner(const std::string& recordingsDir, int checkIntervalSeconds, const std::string& architecture) {
+  base::LogLine("");
+  base::LogLine("🌐 HTTP сервер запущен на http://localhost:80");
+  base::LogLine("📝 Логин: admin");
+  base::Logf("📁 Папка записей: {}", recordingsDir);
+  base::Logf("🔄 Проверка состояния каналов: каждые {} секунд", checkIntervalSeconds);
+  base::Logf("🏗️ Архитектура: {}", architecture);
+  base::LogLine("");
+}
+
+void SetStopAllRecordings(std::function<void()> fn) {
+  std::lock_guard lk(g_stopAllMu);
+  stopAllFn() = std::move(fn);
+}
+
+void stopAllRecordings() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(g_stopAllMu);
+    fn = stopAllFn();
+  }
+  if (fn) fn();
+}
+
+}  // namespace sonarch::server

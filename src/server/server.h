@@ -1,0 +1,86 @@
+#pragma once
+// The web server: the route table with its wrappers, the run loop with the session sweep and the
+// WebSocket sweep, the orderly shutdown, and the hooks the rest of the program wires in at start-up.
+//
+// Start-up (main):
+//   auto srv = server::NewServer(recordingsDir);
+//   srv->SetupRoutes();
+//   server::LogStartupBanner(recordingsDir, checkIntervalSeconds, architecture);
+//   if (auto err = srv->Run()) base::Fatalf("Server error:{}", err.message());
+//   ... then wait for the shutdown task, which calls server::stopAllRecordings() and later
+//   server::ShutdownProcessServer().
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "server/http.h"
+#include "server/http_listener.h"
+#include "server/router.h"
+#include "server/static_files.h"
+#include "server/websocket.h"
+
+namespace sonarch::server {
+
+enum class Wrap {
+  None,      // the bare handler
+  CORS,      // the CORS wrapper alone
+  Auth,      // the authentication wrapper alone
+  CORSAuth,  // the CORS wrapper outermost, then the authentication wrapper
+};
+
+Handler Wrapped(Wrap wrap, Handler h);
+
+class Server {
+ public:
+  Server(const EmbeddedFiles* staticFiles, std::string outputDir, ListenerSettings settings);
+  ~Server();
+
+  // Builds the route table and the listener; opens no port and starts no task.
+  void SetupRoutes();
+  // Adds one route: a pattern ending with "/" takes its subtree. Later endpoint groups register here.
+  void HandleFunc(const std::string& pattern, Wrap wrap, Handler h);
+
+  // Serves until Shutdown. No error after an orderly shutdown (also when Shutdown came first).
+  base::Error Run();
+  // Stops accepting, closes idle connections, waits at most the shutdown grace for requests in progress.
+  base::Error Shutdown();
+
+  const std::string& outputDir() const { return outputDir_; }
+  const EmbeddedFiles& staticFiles() const { return *staticFiles_; }
+  // The bound port once Run listens (tests with port 0).
+  int port() const;
+
+ private:
+  struct RunState;
+  const EmbeddedFiles* staticFiles_;
+  std::string outputDir_;
+  ListenerSettings settings_;
+  std::unique_ptr<Router> router_;
+  std::unique_ptr<HttpListener> httpServer_;
+  std::shared_ptr<RunState> run_;
+};
+
+// The listener settings of the appliance: port 80 and the time-outs of GetTimings().
+ListenerSettings DefaultListenerSettings();
+// The server over the embedded interface and the recordings directory; it becomes the process's server.
+std::unique_ptr<Server> NewServer(std::string outputDir);
+
+// The process's server (the last one NewServer made), or nullptr.
+Server* ProcessServer();
+// Shutdown step: shuts the process's server down; without one, the next server made never listens.
+base::Error ShutdownProcessServer();
+
+// The seven banner lines of start-up.
+void LogStartupBanner(const std::string& recordingsDir, int checkIntervalSeconds, const std::string& architecture);
+
+// How stopAllRecordings reaches the channels (the recorder's registry); unset: nothing to stop.
+void SetStopAllRecordings(std::function<void()> fn);
+// Runs the stop sequence of every channel that is recording (shutdown step).
+void stopAllRecordings();
+
+// Whether a request's reply runs without a write time-out (live streams and downloads).
+bool isLongReply(const Request& r);
+
+}  // namespace sonarch::server
