@@ -26,6 +26,10 @@
 #include "logger/logger.h"
 #include "optimization/profile.h"
 #include "optimization/timings.h"
+#include "recorder/recorder.h"
+#include "recorder/startup.h"
+#include "recorder/state_checker.h"
+#include "server/server.h"
 
 namespace sonarch {
 namespace {
@@ -45,6 +49,7 @@ constexpr const char* kListenAddress = "http://localhost:80";
 struct App {
   database::DB* db = nullptr;
   std::string recordingsDir;
+  std::shared_ptr<recorder::Recorder> recorder;
 };
 
 // SIGINT, SIGTERM and SIGQUIT are blocked in every thread from the first line of main on (threads
@@ -177,12 +182,18 @@ std::string prepareRecordingsDir(database::DB* db) {
 std::vector<std::function<void()>> shutdownSteps(App& app) {
   return {
       // 2. recorder: every channel's current recording flag becomes its desired state
-      //    [&app] { app.recorder->SaveAllStates(); },
-      // 3. [] { recorder::GetStateChecker()->Stop(); },
-      // 4. [] { server::stopAllRecordings(); },      // completes files; desired states stay
+      [&app] {
+        recorder::BeginShutdown();
+        if (app.recorder) app.recorder->SaveAllStates();
+      },
+      // 3.
+      [] { recorder::GetStateChecker()->Stop(); },
+      // 4. completes files; desired states stay
+      [] { server::stopAllRecordings(); },
       // 5. [] { smb::GetSMBClient()->Stop(); }, [] { vpn::GetOpenVPNClient()->Stop(); },
       //    [] { vpn::GetWireGuardClient()->Stop(); }, [] { vpn::GetVPNManager()->StopAll(); },
-      // 6. [&app] { app.server->Shutdown(); },       // at most shutdownGrace; outcome ignored
+      // 6. at most shutdownGrace; outcome ignored
+      [] { server::ShutdownProcessServer(); },
   };
 }
 
@@ -240,6 +251,8 @@ int run() {
   // 10. Hand-over: SetRecorder, SetRecorderInstance, SetDeviceManager.
   // 11. restoreChannelsState.
   // 12. State checker Start.
+  app.recorder = recorder::StartEngine(app.recordingsDir);
+  server::SetStopAllRecordings([r = app.recorder] { recorder::stopAllRecordings(r.get()); });
   // 13.-16. SMB uploader: configuration, recording-completed callback, start, retry worker.
   // 17. VPN: OpenVPN RestoreState, WireGuard LoadFromDB, VPN manager Init.
   // (The server's holder is created here, before the signal task.)
@@ -248,9 +261,12 @@ int run() {
   std::thread shutdownTask([] { shutdownOnSignal(app); });
 
   // 19. Server and routes.
+  std::unique_ptr<server::Server> srv = server::NewServer(app.recordingsDir);
+  srv->SetupRoutes();
   // 20. Banner.
   logBanner(app);
   // 21. Run the server ("Server error:" + error, status 1); after it returns, fall through and wait.
+  if (const Error err = srv->Run()) base::Fatalf("Server error:{}", err.message());
 
   // The process ends only through the shutdown task (_exit(0)); this join never returns.
   shutdownTask.join();
