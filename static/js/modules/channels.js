@@ -209,7 +209,10 @@ export async function loadChannels(skipReload = false) {
         const cached = configCache[currentChannelId];
         if (!cached || Date.now() - cached.time >= CONFIG_CACHE_MS) {
             const cfg = await loadChannelConfig(currentChannelId);
-            if (cfg) fillForm(cfg, null);
+            if (cfg) {
+                fillForm(cfg, null);
+                showChannelInfo(cfg);
+            }
         }
         await loadStatus();
         connectWebSocket(currentChannelId);
