@@ -54,7 +54,8 @@ bool iequalsSuffix(std::string_view name, std::string_view ext) {
 
 int64_t wavDurationFromFd(int fd) {
   unsigned char h[44] = {};
-  if (preadFull(fd, h, sizeof h, 0) < 0) return 0;
+  const ssize_t got = preadFull(fd, h, sizeof h, 0);
+  if (got < 0) return 0;
   if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0) return 0;
 
   int64_t dataSize = 0, rate = 0, channels = 0, bits = 0;
@@ -78,7 +79,9 @@ int64_t wavDurationFromFd(int fd) {
     int64_t off = 12;
     for (;;) {
       unsigned char ch[8];
-      if (preadFull(fd, ch, sizeof ch, static_cast<off_t>(off)) != 8) {
+      if (off + 8 <= got) {
+        std::memcpy(ch, h + off, 8);  // already read with the header (the usual 44-byte layout)
+      } else if (preadFull(fd, ch, sizeof ch, static_cast<off_t>(off)) != 8) {
         dataSize = 0;
         break;
       }

@@ -90,6 +90,8 @@ TEST_F(WavDuration, HeaderTable) {
       {"bits below 8", riff() + fmtChunk(1, 8000, 4) + chunk("data", 16000), 0, 0},
       {"zero channels", riff() + fmtChunk(0, 8000, 16) + chunk("data", 16000), 0, 0},
       {"shorter than a header", "RIFF\0\0\0\0WAVE"s, 0, 0},
+      // The file ends inside the data chunk's header: no size can be read.
+      {"cut in the data header", riff() + fmtChunk(1, 8000, 16) + "data\x10\x27"s, 0, 0},
       // arecord killed before it fixed the header: data size 0x80000000 reads negative, and so does the
       // result (the listing then estimates from the size).
       {"placeholder sizes", riff(0x80000024) + fmtChunk(1, 8000, 16) + chunk("data", 0x80000000), 1000000,
