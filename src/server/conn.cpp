@@ -36,6 +36,21 @@ void Conn::close() {
   if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
 }
 
+void Conn::lingerClose(std::chrono::milliseconds wait, size_t limit) {
+  if (closed_.load()) return;
+  ::shutdown(fd_, SHUT_WR);
+  setReadDeadline(SteadyClock::now() + wait);
+  char buf[16384];
+  size_t total = 0;
+  base::Error err;
+  while (total < limit) {
+    const ssize_t n = readSome(buf, sizeof buf, &err);
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+  }
+  close();
+}
+
 bool Conn::waitFor(short events, const std::atomic<int64_t>& deadline, base::Error* err) {
   for (;;) {
     if (closed_.load()) {

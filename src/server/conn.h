@@ -42,6 +42,9 @@ class Conn {
 
   // Shuts the socket down both ways: blocked calls return, later ones fail.
   void close();
+  // Ends our side after an error reply, then reads and drops what the client still sends for up to
+  // `wait` (at most `limit` bytes), so the client can read the reply instead of meeting a reset.
+  void lingerClose(std::chrono::milliseconds wait, size_t limit);
   bool closed() const { return closed_.load(); }
   const std::string& remoteAddr() const { return remote_; }
 

@@ -504,6 +504,7 @@ void HttpListener::State::serveConnection(const std::shared_ptr<Conn>& conn) {
           sendPlainError(w, errText, errStatus);
         }
         w.finish();
+        conn->lingerClose(std::chrono::milliseconds(1000), 4u << 20);
       }
       endRequest(conn.get(), false);
       break;
