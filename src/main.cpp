@@ -26,6 +26,9 @@
 #include "logger/logger.h"
 #include "optimization/profile.h"
 #include "optimization/timings.h"
+#include "recorder/recorder.h"
+#include "recorder/startup.h"
+#include "recorder/state_checker.h"
 
 namespace sonarch {
 namespace {
@@ -45,6 +48,7 @@ constexpr const char* kListenAddress = "http://localhost:80";
 struct App {
   database::DB* db = nullptr;
   std::string recordingsDir;
+  std::shared_ptr<recorder::Recorder> recorder;
 };
 
 // SIGINT, SIGTERM and SIGQUIT are blocked in every thread from the first line of main on (threads
@@ -176,10 +180,16 @@ std::string prepareRecordingsDir(database::DB* db) {
 // The shutdown sequence after its first line, one step per line, each returning before the next.
 std::vector<std::function<void()>> shutdownSteps(App& app) {
   return {
-      // 2. recorder: every channel's current recording flag becomes its desired state
-      //    [&app] { app.recorder->SaveAllStates(); },
-      // 3. [] { recorder::GetStateChecker()->Stop(); },
-      // 4. [] { server::stopAllRecordings(); },      // completes files; desired states stay
+      // 2. recorder: from here on nothing starts; every channel's current recording flag becomes its
+      //    desired state
+      [&app] {
+        recorder::BeginShutdown();
+        if (app.recorder) app.recorder->SaveAllStates();
+      },
+      // 3.
+      [] { recorder::GetStateChecker()->Stop(); },
+      // 4. completes files; desired states stay (the server core's stopAllRecordings, later)
+      [&app] { recorder::stopAllRecordings(app.recorder.get()); },
       // 5. [] { smb::GetSMBClient()->Stop(); }, [] { vpn::GetOpenVPNClient()->Stop(); },
       //    [] { vpn::GetWireGuardClient()->Stop(); }, [] { vpn::GetVPNManager()->StopAll(); },
       // 6. [&app] { app.server->Shutdown(); },       // at most shutdownGrace; outcome ignored
@@ -206,9 +216,7 @@ void logBanner(const App& app) {
   Logf("🌐 HTTP сервер запущен на {}", kListenAddress);
   Logf("📝 Логин: admin");
   Logf("📁 Папка записей: {}", app.recordingsDir);
-  // Later: GetCheckInterval of the state checker.
-  Logf("🔄 Проверка состояния каналов: каждые {} секунд",
-       duration_cast<seconds>(optimization::GetTimings().stateCheckInterval).count());
+  Logf("🔄 Проверка состояния каналов: каждые {} секунд", recorder::GetStateChecker()->GetCheckInterval());
   Logf("🏗️ Архитектура: {}", optimization::GetProfile().Architecture);
   base::LogLine("");
 }
@@ -234,12 +242,9 @@ int run() {
   loadUsersFromDB(app.db);
   // 6. Recordings directory; a failure ends the process with status 1.
   app.recordingsDir = prepareRecordingsDir(app.db);
-  // 7. Audio devices: scan, log and save each.
-  // 8. Recorder over the recordings directory.
-  // 9. Default channels when the channel table is read and empty.
-  // 10. Hand-over: SetRecorder, SetRecorderInstance, SetDeviceManager.
-  // 11. restoreChannelsState.
-  // 12. State checker Start.
+  // 7.-12. Devices, Recorder, default channels, hand-over (server::SetRecorder to come),
+  //         restoreChannelsState, state checker.
+  app.recorder = recorder::StartEngine(app.recordingsDir);
   // 13.-16. SMB uploader: configuration, recording-completed callback, start, retry worker.
   // 17. VPN: OpenVPN RestoreState, WireGuard LoadFromDB, VPN manager Init.
   // (The server's holder is created here, before the signal task.)
