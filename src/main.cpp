@@ -181,14 +181,15 @@ std::string prepareRecordingsDir(database::DB* db) {
 // The shutdown sequence after its first line, one step per line, each returning before the next.
 std::vector<std::function<void()>> shutdownSteps(App& app) {
   return {
-      // 2. recorder: every channel's current recording flag becomes its desired state
+      // 2. recorder: from here on nothing starts; every channel's current recording flag becomes its
+      //    desired state
       [&app] {
         recorder::BeginShutdown();
         if (app.recorder) app.recorder->SaveAllStates();
       },
       // 3.
       [] { recorder::GetStateChecker()->Stop(); },
-      // 4. completes files; desired states stay
+      // 4. completes files; desired states stay (the server core's stopAllRecordings runs the engine's)
       [] { server::stopAllRecordings(); },
       // 5. [] { smb::GetSMBClient()->Stop(); }, [] { vpn::GetOpenVPNClient()->Stop(); },
       //    [] { vpn::GetWireGuardClient()->Stop(); }, [] { vpn::GetVPNManager()->StopAll(); },
@@ -217,9 +218,7 @@ void logBanner(const App& app) {
   Logf("🌐 HTTP сервер запущен на {}", kListenAddress);
   Logf("📝 Логин: admin");
   Logf("📁 Папка записей: {}", app.recordingsDir);
-  // Later: GetCheckInterval of the state checker.
-  Logf("🔄 Проверка состояния каналов: каждые {} секунд",
-       duration_cast<seconds>(optimization::GetTimings().stateCheckInterval).count());
+  Logf("🔄 Проверка состояния каналов: каждые {} секунд", recorder::GetStateChecker()->GetCheckInterval());
   Logf("🏗️ Архитектура: {}", optimization::GetProfile().Architecture);
   base::LogLine("");
 }
@@ -245,12 +244,8 @@ int run() {
   loadUsersFromDB(app.db);
   // 6. Recordings directory; a failure ends the process with status 1.
   app.recordingsDir = prepareRecordingsDir(app.db);
-  // 7. Audio devices: scan, log and save each.
-  // 8. Recorder over the recordings directory.
-  // 9. Default channels when the channel table is read and empty.
-  // 10. Hand-over: SetRecorder, SetRecorderInstance, SetDeviceManager.
-  // 11. restoreChannelsState.
-  // 12. State checker Start.
+  // 7.-12. Devices, Recorder, default channels, hand-over,
+  //         restoreChannelsState, state checker.
   app.recorder = recorder::StartEngine(app.recordingsDir);
   server::SetStopAllRecordings([r = app.recorder] { recorder::stopAllRecordings(r.get()); });
   // 13.-16. SMB uploader: configuration, recording-completed callback, start, retry worker.

@@ -58,6 +58,11 @@ void StateChecker::Stop() {
   Logf("State checker stopped");
 }
 
+void StateChecker::SetCheckIntervalForTest(std::chrono::milliseconds interval) {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  checkInterval_ = interval;
+}
+
 int StateChecker::GetCheckInterval() {
   std::shared_lock<std::shared_mutex> lk(mu_);
   return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(checkInterval_).count());

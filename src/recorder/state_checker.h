@@ -15,6 +15,8 @@ class StateChecker {
   int GetCheckInterval();
   // One reconciliation pass (the loop runs it; tests call it directly).
   void checkStates();
+  // Tests: the interval of loops started from now on.
+  void SetCheckIntervalForTest(std::chrono::milliseconds interval);
 
  private:
   friend StateChecker* GetStateChecker();

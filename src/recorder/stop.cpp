@@ -107,6 +107,7 @@ void Channel::stopSequence(const std::shared_ptr<Recording>& rec, StopMode mode)
   Logf("DEBUG: currentPath={}", path);
 
   std::shared_ptr<base::Process> proc;
+  bool exited = false;
   {
     std::unique_lock<std::shared_mutex> lk(mu_);
     proc = rec->proc;
@@ -117,6 +118,7 @@ void Channel::stopSequence(const std::shared_ptr<Recording>& rec, StopMode mode)
         proc->Signal(SIGKILL);
       }
       if (auto st = proc->WaitFor(optimization::GetTimings().stopGrace)) {
+        exited = true;
         if (!st->success()) {
           Logf("Process exited with error: {}", st->str());
         } else {
@@ -161,6 +163,13 @@ void Channel::stopSequence(const std::shared_ptr<Recording>& rec, StopMode mode)
   // With the next file due, the desired state stays "true" across the gap, so a power cut there
   // still resumes the channel.
   if (mode == StopMode::Ordinary || (mode == StopMode::FileEnd && !rec->restartPlanned)) saveStateToDB();
+
+  // arecord leaves placeholder sizes when a signal cuts one of its reads short; once it has ended for
+  // sure, the header gets the real sizes, so the file plays everywhere.
+  if (!path.empty() && rec->kind == "audio" && (exited || (proc && proc->Reaped())) &&
+      FixWavHeader(path)) {
+    Logf("WAV header fixed for {}", path);
+  }
 
   bool exists = false;
   int64_t size = 0;

@@ -1,5 +1,8 @@
 #include "recorder/wav.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 
@@ -61,6 +64,22 @@ std::optional<WavInfo> ReadWavInfo(const std::string& path) {
     pos += size + (size & 1);
   }
   return std::nullopt;
+}
+
+bool FixWavHeader(const std::string& path) {
+  auto w = ReadWavInfo(path);
+  if (!w || w->headerComplete || w->dataOffset < 12 || w->fileSize > 0xFFFFFFFFLL) return false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  auto put32 = [](unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+  };
+  unsigned char riff[4], data[4];
+  put32(riff, static_cast<uint32_t>(w->fileSize - 8));
+  put32(data, static_cast<uint32_t>(w->dataBytes));
+  const bool ok = ::pwrite(fd, riff, 4, 4) == 4 && ::pwrite(fd, data, 4, w->dataOffset - 4) == 4;
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace sonarch::recorder

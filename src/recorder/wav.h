@@ -23,4 +23,9 @@ struct WavInfo {
 
 std::optional<WavInfo> ReadWavInfo(const std::string& path);
 
+// Writes the real sizes into the header of a PCM WAV whose program ended before it could (arecord
+// leaves placeholder sizes when killed, and also when SIGTERM interrupts one of its reads). Returns
+// true when the header was changed.
+bool FixWavHeader(const std::string& path);
+
 }  // namespace sonarch::recorder
