@@ -30,6 +30,7 @@
 #include "recorder/startup.h"
 #include "recorder/state_checker.h"
 #include "server/server.h"
+#include "server/websocket.h"
 
 namespace sonarch {
 namespace {
@@ -248,6 +249,21 @@ int run() {
   //         restoreChannelsState, state checker.
   app.recorder = recorder::StartEngine(app.recordingsDir);
   server::SetStopAllRecordings([r = app.recorder] { recorder::stopAllRecordings(r.get()); });
+  server::SetChannelStatusLookup([r = app.recorder](const std::string& id) -> std::optional<server::ChannelStatus> {
+    auto [ch, found] = r->GetChannel(id);
+    if (!found || !ch) return std::nullopt;
+    const recorder::ChannelInfo c = ch->Info();
+    server::ChannelStatus s;
+    s.autoRestart = c.AutoRestart;
+    s.channels = c.Channels;
+    s.currentFile = c.CurrentFile.substr(c.CurrentFile.rfind('/') + 1);
+    s.device = c.Device;
+    s.duration = c.Duration;
+    s.name = c.Name;
+    s.recording = c.IsRecording;
+    s.sampleRate = c.SampleRate;
+    return s;
+  });
   // 13.-16. SMB uploader: configuration, recording-completed callback, start, retry worker.
   // 17. VPN: OpenVPN RestoreState, WireGuard LoadFromDB, VPN manager Init.
   // (The server's holder is created here, before the signal task.)
