@@ -190,12 +190,14 @@ std::vector<std::function<void()>> shutdownSteps(App& app) {
       },
       // 3.
       [] { recorder::GetStateChecker()->Stop(); },
-      // 4. completes files; desired states stay (the server core's stopAllRecordings runs the engine's)
-      [] { server::stopAllRecordings(); },
+      // 4. Every running recording through its stop sequence; desired states stay. The engine's form also
+      //    cancels pending auto-restarts and waits for file ends under way.
+      [&app] { recorder::stopAllRecordings(app.recorder.get()); },
       // 5. [] { smb::GetSMBClient()->Stop(); }, [] { vpn::GetOpenVPNClient()->Stop(); },
       //    [] { vpn::GetWireGuardClient()->Stop(); }, [] { vpn::GetVPNManager()->StopAll(); },
-      // 6. at most shutdownGrace; outcome ignored
-      [] { server::ShutdownProcessServer(); },
+      // 6. The HTTP listener, waiting at most shutdownGrace for open requests; outcome ignored. Before the
+      //    server exists this marks it so that it never starts listening.
+      [] { (void)server::ShutdownProcessServer(); },
   };
 }
 
@@ -248,7 +250,6 @@ int run() {
   // 7.-12. Devices, Recorder, default channels, hand-over,
   //         restoreChannelsState, state checker.
   app.recorder = recorder::StartEngine(app.recordingsDir);
-  server::SetStopAllRecordings([r = app.recorder] { recorder::stopAllRecordings(r.get()); });
   server::SetChannelStatusLookup([r = app.recorder](const std::string& id) -> std::optional<server::ChannelStatus> {
     auto [ch, found] = r->GetChannel(id);
     if (!found || !ch) return std::nullopt;
@@ -272,12 +273,12 @@ int run() {
   std::thread shutdownTask([] { shutdownOnSignal(app); });
 
   // 19. Server and routes.
-  std::unique_ptr<server::Server> srv = server::NewServer(app.recordingsDir);
-  srv->SetupRoutes();
+  auto httpServer = server::NewServer(app.recordingsDir);
+  httpServer->SetupRoutes();
   // 20. Banner.
   logBanner(app);
-  // 21. Run the server ("Server error:" + error, status 1); after it returns, fall through and wait.
-  if (const Error err = srv->Run()) base::Fatalf("Server error:{}", err.message());
+  // 21. Run the server; after an orderly shutdown it returns without error and we wait below.
+  if (const Error err = httpServer->Run()) base::Fatalf("Server error:{}", err.message());
 
   // The process ends only through the shutdown task (_exit(0)); this join never returns.
   shutdownTask.join();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/vformat.h"
 #include "optimization/timings.h"
 #include "server/sessions.h"
 #include "server/wrappers.h"
@@ -18,9 +19,9 @@ std::mutex g_processMu;
 Server* g_processServer = nullptr;
 bool g_processShutdown = false;
 
-std::mutex g_stopAllMu;
-std::function<void()>& stopAllFn() {
-  static auto* fn = new std::function<void()>();
+std::mutex g_channelsMu;
+std::function<std::vector<RecordingChannel>()>& channelsFn() {
+  static auto* fn = new std::function<std::vector<RecordingChannel>()>();
   return *fn;
 }
 
@@ -175,18 +176,26 @@ void LogStartupBanner(const std::string& recordingsDir, int checkIntervalSeconds
   base::LogLine("");
 }
 
-void SetStopAllRecordings(std::function<void()> fn) {
-  std::lock_guard lk(g_stopAllMu);
-  stopAllFn() = std::move(fn);
+void SetRecordingChannels(std::function<std::vector<RecordingChannel>()> list) {
+  std::lock_guard lk(g_channelsMu);
+  channelsFn() = std::move(list);
 }
 
 void stopAllRecordings() {
-  std::function<void()> fn;
+  std::function<std::vector<RecordingChannel>()> list;
   {
-    std::lock_guard lk(g_stopAllMu);
-    fn = stopAllFn();
+    std::lock_guard lk(g_channelsMu);
+    list = channelsFn();
   }
-  if (fn) fn();
+  if (!list) return;
+  for (const auto& ch : list()) {
+    const bool recording = ch.isRecording && ch.isRecording();
+    base::Logf("Channel {} - recording state: {}", ch.id, base::FormatBool(recording));
+    if (recording && ch.stopForShutdown) {
+      base::Logf("Stopping recording on channel {}", ch.id);
+      ch.stopForShutdown();  // waits for the capture program; the desired state stays as stored
+    }
+  }
 }
 
 }  // namespace sonarch::server

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "server/http.h"
@@ -75,9 +76,16 @@ base::Error ShutdownProcessServer();
 // The seven banner lines of start-up.
 void LogStartupBanner(const std::string& recordingsDir, int checkIntervalSeconds, const std::string& architecture);
 
-// How stopAllRecordings reaches the channels (the recorder's registry); unset: nothing to stop.
-void SetStopAllRecordings(std::function<void()> fn);
-// Runs the stop sequence of every channel that is recording (shutdown step).
+// One channel as stopAllRecordings sees it: its id, its recording flag (read under the channel's read
+// lock) and the shutdown form of its stop sequence (which leaves the stored desired state alone).
+struct RecordingChannel {
+  std::string id;
+  std::function<bool()> isRecording;
+  std::function<void()> stopForShutdown;
+};
+// How stopAllRecordings reaches the channels: a copy of the recorder's registry; unset: nothing to stop.
+void SetRecordingChannels(std::function<std::vector<RecordingChannel>()> list);
+// Runs the stop sequence of every channel that is recording, one after another (shutdown step).
 void stopAllRecordings();
 
 // Whether a request's reply runs without a write time-out (live streams and downloads).

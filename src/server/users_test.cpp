@@ -61,7 +61,8 @@ class AccountsTest : public ::testing::Test {
     fs::remove_all(dir);
     auto db = database::DB::Open(dir.string(), "test.db");
     ASSERT_TRUE(db.ok()) << db.error().message();
-    SetAccountStoreForTest(db.value());
+    store = db.value();
+    SetAccountStoreForTest(store);
     now = base::Now();
     SetClockForTest([this] { return now.load(); });
     ASSERT_TRUE(AddUserToDB("admin", "Admin123", "admin").ok());
@@ -70,6 +71,7 @@ class AccountsTest : public ::testing::Test {
   void TearDown() override {
     SetClockForTest(nullptr);
     SetAccountStoreForTest(nullptr);
+    delete store;
     fs::remove_all(dir);
   }
   FakeWriter login(const std::string& user, const std::string& pw) {
@@ -98,6 +100,7 @@ class AccountsTest : public ::testing::Test {
   }
 
   fs::path dir;
+  database::DB* store = nullptr;
   std::atomic<base::Time> now;
 };
 
