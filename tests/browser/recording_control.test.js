@@ -189,3 +189,57 @@ test('a refused start shows the error envelope as text', async () => {
   assert.equal(await page.textContent('#statusText'), '⚫ Остановлена');
   await page.context().close();
 });
+
+test('channel numbering, format rates, the device cache and the save checks', async () => {
+  const page = await loggedInPage();
+  const calc = await page.evaluate(async () => {
+    const m = await import('/static/js/modules/channels.js');
+    return {
+      gap: m.nextChannelNumber([{ id: 'channel1' }, { id: 'channel3' }]),
+      none: m.nextChannelNumber([]),
+      order: m.sortChannels([{ id: 'channel10' }, { id: 'x' }, { id: 'channel2' }]).map((c) => c.id),
+      rates: ['economy', 'low', 'medium', 'high', 'other'].map(m.sampleRateForFormat),
+    };
+  });
+  assert.deepEqual(calc, { gap: 2, none: 1, order: ['x', 'channel2', 'channel10'], rates: [8000, 16000, 22050, 48000, 16000] });
+
+  const requests = [];
+  page.on('request', (r) => requests.push(`${r.method()} ${new URL(r.url()).pathname}`));
+  await page.click('.tab-btn[data-tab=settings]');
+  await page.waitForFunction(() => document.querySelectorAll('#channelSelect option').length >= 2);
+  const devicesBefore = requests.filter((r) => r === 'GET /api/devices').length;
+  await page.click('#scanDevicesBtn');
+  await page.waitForTimeout(300);
+  await page.click('#scanDevicesBtn');
+  await page.waitForTimeout(300);
+  assert.equal(requests.filter((r) => r === 'GET /api/devices').length, devicesBefore + 2, 'the refresh is forced');
+  await page.selectOption('#channelSelect', 'channel2');
+  await page.waitForTimeout(500);
+  assert.equal(requests.filter((r) => r === 'GET /api/devices').length, devicesBefore + 2, 'selection reuses the list');
+
+  // An audio channel without a device is stopped in the browser.
+  await page.selectOption('#channelType', 'audio');
+  await page.evaluate(() => { document.getElementById('device').value = ''; });
+  const posts = requests.filter((r) => r === 'POST /api/channels').length;
+  await page.click('#saveChannelConfigBtn');
+  await page.waitForFunction(() => document.body.textContent.includes('Для аудио записи выберите аудио устройство'));
+  assert.equal(requests.filter((r) => r === 'POST /api/channels').length, posts);
+
+  // Format "medium" is saved with 22050 Hz.
+  await page.evaluate(() => {
+    const sel = document.getElementById('device');
+    const o = document.createElement('option');
+    o.value = 'null';
+    o.textContent = 'null';
+    sel.appendChild(o);
+    sel.value = 'null';
+  });
+  await page.selectOption('#format', 'medium');
+  await page.click('#saveChannelConfigBtn');
+  await page.waitForFunction(() => document.body.textContent.includes('канала и расписание сохранены')
+    || document.body.textContent.includes('Настройки сохранены'));
+  const cfg = await (await page.request.get(BASE + '/api/config?channel=channel2')).json();
+  assert.equal(cfg.sample_rate, 22050);
+  assert.equal(cfg.format, 'medium');
+  await page.context().close();
+});
