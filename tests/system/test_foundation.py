@@ -2,6 +2,7 @@
 administrator account and its password, and the orderly end on each shutdown signal."""
 
 import os
+import shutil
 import signal
 import sqlite3
 import stat
@@ -69,7 +70,8 @@ def test_first_start_creates_store_files_and_admin(sonarch, workdir):
         settings = dict(conn.execute("SELECT key, value FROM settings"))
     assert tables == TABLES
     assert indexes == 3
-    assert len(settings) == 35
+    # The defaults, beside the desired states of the two default channels that the shutdown stores.
+    assert len([k for k in settings if not k.startswith("channel_state_")]) == 35
     assert settings["recordings_dir"] == "recordings"
 
     users = admin_hashes(app)
@@ -90,13 +92,15 @@ def test_second_start_creates_no_account_and_no_history(sonarch, workdir):
     first = sonarch()
     assert first.stop() == 0
     users = admin_hashes(first)
-    history = count(first, "SELECT count(*) FROM settings_history")
+    # Every shutdown stores the channels' desired states (history rows of their own).
+    no_states = "SELECT count(*) FROM settings_history WHERE NOT (table_name = 'channels' AND field_name = 'state')"
+    history = count(first, no_states)
 
     second = sonarch()
     assert second.stop() == 0
     assert admin_hashes(second) == users
-    assert count(second, "SELECT count(*) FROM settings_history") == history
-    assert count(second, "SELECT count(*) FROM settings") == 35
+    assert count(second, no_states) == history
+    assert count(second, "SELECT count(*) FROM settings WHERE key NOT LIKE 'channel\\_state\\_%' ESCAPE '\\'") == 35
     assert "Default admin user created" not in second.lines()
 
 
@@ -167,7 +171,7 @@ def test_empty_recordings_dir_is_rewritten(sonarch, workdir):
     assert first.stop() == 0
     with sqlite3.connect(workdir / "data" / "sonarch.db") as conn:
         conn.execute("UPDATE settings SET value = '' WHERE key = 'recordings_dir'")
-    (workdir / "recordings").rmdir()
+    shutil.rmtree(workdir / "recordings")  # with the default channels' directories
 
     second = sonarch()
     assert second.stop() == 0
