@@ -90,9 +90,9 @@ void HandleRecordings(ResponseWriter& w, Request& r) {
     server::sendJSONError(w, "Error reading recordings directory", 500);
     return;
   }
-  Json out = Json::array();
-  for (const auto& info : *list) out.push_back(ToJson(info));
-  server::sendJSONResponse(w, 200, out);
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(200);
+  w.write(RecordingsToWire(*list));
 }
 
 void HandleDeleteRecordings(ResponseWriter& w, Request& r) {

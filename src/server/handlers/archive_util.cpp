@@ -187,6 +187,55 @@ base::Json ToJson(const RecordingInfo& r) {
   return j;
 }
 
+namespace {
+
+bool plainText(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+  }
+  return true;
+}
+
+void appendText(std::string& out, const std::string& s) {
+  if (plainText(s)) {
+    out += '"';
+    out += s;
+    out += '"';
+  } else {
+    out += base::ToCompact(base::Json(s));  // escapes, U+FFFD for invalid UTF-8
+  }
+}
+
+}  // namespace
+
+std::string RecordingsToWire(const std::vector<RecordingInfo>& list) {
+  std::string out;
+  out.reserve(list.size() * 200 + 4);
+  out += '[';
+  bool first = true;
+  for (const auto& r : list) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"filename\":";
+    appendText(out, r.Filename);
+    out += ",\"size\":";
+    out += std::to_string(r.Size);
+    out += ",\"created_at\":";
+    appendText(out, base::FormatRFC3339(r.CreatedAt));
+    out += ",\"channel_id\":";
+    appendText(out, r.ChannelID);
+    out += ",\"duration_seconds\":";
+    out += std::to_string(r.DurationSeconds);
+    out += ",\"smb_sent\":";
+    out += r.SMBSent ? "true" : "false";
+    out += ",\"file_type\":";
+    appendText(out, r.FileType);
+    out += '}';
+  }
+  out += "]\n";
+  return out;
+}
+
 void SortRecordings(std::vector<RecordingInfo>& list) {
   std::sort(list.begin(), list.end(),
             [](const RecordingInfo& a, const RecordingInfo& b) { return a.CreatedAt > b.CreatedAt; });

@@ -286,6 +286,26 @@ TEST_F(Listing, WalksOneLevelOfChannelDirectories) {
                                             "smb_sent", "file_type"}));
 }
 
+TEST(ListingWire, SameBytesAsTheJSONWriter) {
+  std::vector<RecordingInfo> list;
+  for (const char* name : {"plain.wav", "a<b>&c.wav", "q\"uote\\.wav", "bad\xff\xfe.wav", "line\xe2\x80\xa8.wav",
+                           "tab\t.wav", "Запись 1.WAV", "del\x7f.wav"}) {
+    RecordingInfo r;
+    r.Filename = name;
+    r.Size = 1234567890123;
+    r.CreatedAt = base::Time(std::chrono::nanoseconds(1700000000123456789LL));
+    r.ChannelID = std::string("ch<") + name;
+    r.DurationSeconds = -3;
+    r.SMBSent = list.size() % 2 == 0;
+    r.FileType = "audio";
+    list.push_back(r);
+  }
+  base::Json arr = base::Json::array();
+  for (const auto& r : list) arr.push_back(ToJson(r));
+  EXPECT_EQ(RecordingsToWire(list), base::ToWire(arr));
+  EXPECT_EQ(RecordingsToWire({}), "[]\n");
+}
+
 TEST_F(Listing, EmptyAndUnreadableRoots) {
   auto r = ListRecordings(dir_, nullptr);
   ASSERT_TRUE(r.ok());
