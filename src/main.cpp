@@ -26,6 +26,7 @@
 #include "logger/logger.h"
 #include "optimization/profile.h"
 #include "optimization/timings.h"
+#include "server/server.h"
 
 namespace sonarch {
 namespace {
@@ -179,10 +180,13 @@ std::vector<std::function<void()>> shutdownSteps(App& app) {
       // 2. recorder: every channel's current recording flag becomes its desired state
       //    [&app] { app.recorder->SaveAllStates(); },
       // 3. [] { recorder::GetStateChecker()->Stop(); },
-      // 4. [] { server::stopAllRecordings(); },      // completes files; desired states stay
+      // 4. Every running recording through its stop sequence; desired states stay.
+      [] { server::stopAllRecordings(); },
       // 5. [] { smb::GetSMBClient()->Stop(); }, [] { vpn::GetOpenVPNClient()->Stop(); },
       //    [] { vpn::GetWireGuardClient()->Stop(); }, [] { vpn::GetVPNManager()->StopAll(); },
-      // 6. [&app] { app.server->Shutdown(); },       // at most shutdownGrace; outcome ignored
+      // 6. The HTTP listener, waiting at most shutdownGrace for open requests; outcome ignored. Before the
+      //    server exists this marks it so that it never starts listening.
+      [] { (void)server::ShutdownProcessServer(); },
   };
 }
 
@@ -248,9 +252,12 @@ int run() {
   std::thread shutdownTask([] { shutdownOnSignal(app); });
 
   // 19. Server and routes.
+  auto httpServer = server::NewServer(app.recordingsDir);
+  httpServer->SetupRoutes();
   // 20. Banner.
   logBanner(app);
-  // 21. Run the server ("Server error:" + error, status 1); after it returns, fall through and wait.
+  // 21. Run the server; after an orderly shutdown it returns without error and we wait below.
+  if (const Error err = httpServer->Run()) base::Fatalf("Server error:{}", err.message());
 
   // The process ends only through the shutdown task (_exit(0)); this join never returns.
   shutdownTask.join();
