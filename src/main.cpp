@@ -29,6 +29,7 @@
 #include "recorder/recorder.h"
 #include "recorder/startup.h"
 #include "recorder/state_checker.h"
+#include "server/handlers/routes.h"
 #include "server/server.h"
 #include "server/websocket.h"
 
@@ -275,6 +276,7 @@ int run() {
   // 19. Server and routes.
   auto httpServer = server::NewServer(app.recordingsDir);
   httpServer->SetupRoutes();
+  handlers::RegisterRoutes(*httpServer);
   // 20. Banner.
   logBanner(app);
   // 21. Run the server; after an orderly shutdown it returns without error and we wait below.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -78,9 +79,18 @@ bool Conn::waitFor(short events, const std::atomic<int64_t>& deadline, base::Err
   }
 }
 
-bool Conn::waitReadable(base::Error* err) { return waitFor(POLLIN, readDeadline_, err); }
+bool Conn::waitReadable(base::Error* err) {
+  if (!pending_.empty()) return true;
+  return waitFor(POLLIN, readDeadline_, err);
+}
 
 ssize_t Conn::readSome(char* buf, size_t len, base::Error* err) {
+  if (!pending_.empty() && !closed_.load()) {
+    const size_t n = std::min(len, pending_.size());
+    std::memcpy(buf, pending_.data(), n);
+    pending_.erase(0, n);
+    return static_cast<ssize_t>(n);
+  }
   for (;;) {
     if (closed_.load()) {
       *err = closedError();

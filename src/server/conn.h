@@ -35,6 +35,9 @@ class Conn {
   // Sends `len` bytes of an open file from `offset` with sendfile(2).
   base::Error sendFile(int fileFd, off_t offset, size_t len);
 
+  // Bytes read ahead that belong to whoever reads next (a connection taken over after its request).
+  void unread(std::string data) { pending_ = std::move(data) + pending_; }
+
   void setReadDeadline(Deadline d) { readDeadline_.store(d.time_since_epoch().count()); }
   void setWriteDeadline(Deadline d) { writeDeadline_.store(d.time_since_epoch().count()); }
   Deadline readDeadline() const { return Deadline(Deadline::duration(readDeadline_.load())); }
@@ -54,6 +57,7 @@ class Conn {
 
   int fd_;
   std::string remote_;
+  std::string pending_;  // only the reading thread touches it
   std::atomic<int64_t> readDeadline_;
   std::atomic<int64_t> writeDeadline_;
   std::atomic<bool> closed_{false};

@@ -71,8 +71,6 @@ std::optional<std::string> confined(const std::string& root, const std::string& 
   return std::nullopt;
 }
 
-enum class Cond { None, True, False };
-
 // If-Unmodified-Since / If-Modified-Since against a modification time (whole seconds).
 bool preconditionFailed(const Request& r, time_t mtime) {
   const std::string ius = r.headers.get("If-Unmodified-Since");

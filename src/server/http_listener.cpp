@@ -153,8 +153,10 @@ class WireWriter final : public ResponseWriter {
   std::shared_ptr<Conn> hijack() override {
     if (headerSent_ || hijacked_) return nullptr;
     hijacked_ = true;
+    if (onHijack_) onHijack_();
     return conn_;
   }
+  void setOnHijack(std::function<void()> fn) { onHijack_ = std::move(fn); }
 
   bool hijacked() const { return hijacked_; }
   bool failed() const { return failed_; }
@@ -252,7 +254,11 @@ class WireWriter final : public ResponseWriter {
     if (headerSent_) return;
     headerSent_ = true;
     if (stopping_ && stopping_->load()) keepAlive_ = false;  // the server is shutting down
-    if (!keepAlive_) hdr_.set("Connection", "close");
+    if (!keepAlive_) {
+      hdr_.set("Connection", "close");
+    } else if (versionMinor_ == 0) {
+      hdr_.set("Connection", "keep-alive");  // an HTTP/1.0 client closes otherwise
+    }
     if (!hdr_.has("Date")) hdr_.set("Date", httpDate());
     std::string out;
     out.reserve(256 + bodyAfter.size());
@@ -274,6 +280,7 @@ class WireWriter final : public ResponseWriter {
   }
 
   std::shared_ptr<Conn> conn_;
+  std::function<void()> onHijack_;
   const std::atomic<bool>* stopping_;
   Headers hdr_;
   bool head_;
@@ -513,12 +520,14 @@ void HttpListener::State::serveConnection(const std::shared_ptr<Conn>& conn) {
     conn->setWriteDeadline(longReply && longReply(req) ? kNoDeadline : headerDone + settings.writeTimeout);
 
     WireWriter w(conn, &req, keepAlive, &stoppingFlag);
-    root(w, req);
-    if (w.hijacked()) {
-      // The handler owns the connection now; it is no request in progress any more.
+    // From the take-over on the handler owns the connection: no request in progress any more, and
+    // shutdown neither waits for it nor closes it.
+    w.setOnHijack([this, &conn, &buf, &off] {
+      if (off < buf.size()) conn->unread(buf.substr(off));  // frames sent right behind the request
       forget(conn.get());
-      return;
-    }
+    });
+    root(w, req);
+    if (w.hijacked()) return;
     w.finish();
     const bool again = w.reusable();
     endRequest(conn.get(), again);

@@ -170,6 +170,16 @@ TEST_F(ListenerTest, Http10ConnectionsCloseAfterTheReply) {
   EXPECT_TRUE(c.closedWithin(2s));
 }
 
+TEST_F(ListenerTest, Http10KeepAliveIsAnsweredInKind) {
+  start();
+  Client c(listener->port());
+  c.send("GET /echo?q=a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  std::string a = c.readReply();
+  EXPECT_NE(a.find("Connection: keep-alive"), std::string::npos) << a;
+  c.send("GET /echo?q=b HTTP/1.0\r\n\r\n");
+  EXPECT_NE(c.readReply().find("\"query\":\"b\""), std::string::npos);
+}
+
 TEST_F(ListenerTest, IdleAndReadTimeoutsCloseTheConnection) {
   ListenerSettings s;
   s.idleTimeout = 300ms;

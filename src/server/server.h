@@ -5,6 +5,7 @@
 // Start-up (main):
 //   auto srv = server::NewServer(recordingsDir);
 //   srv->SetupRoutes();
+//   handlers::RegisterRoutes(*srv);   // the endpoint groups of src/server/handlers add their rows
 //   server::LogStartupBanner(recordingsDir, checkIntervalSeconds, architecture);
 //   if (auto err = srv->Run()) base::Fatalf("Server error:{}", err.message());
 //   ... then wait for the shutdown task, which calls server::stopAllRecordings() and later
@@ -40,7 +41,8 @@ class Server {
 
   // Builds the route table and the listener; opens no port and starts no task.
   void SetupRoutes();
-  // Adds one route: a pattern ending with "/" takes its subtree. Later endpoint groups register here.
+  // Adds one route: a pattern ending with "/" takes its subtree. The endpoint groups (their own library,
+  // which builds on this one) add their rows here after SetupRoutes and before Run.
   void HandleFunc(const std::string& pattern, Wrap wrap, Handler h);
 
   // Serves until Shutdown. No error after an orderly shutdown (also when Shutdown came first).

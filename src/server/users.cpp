@@ -1,5 +1,6 @@
 #include "server/users.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -78,7 +79,13 @@ base::Result<std::string> hashPassword(std::string_view password) {
   return h.value();
 }
 
-bool verifyPassword(std::string_view password, std::string_view hash) { return base::BcryptVerify(password, hash); }
+bool verifyPassword(std::string_view password, std::string_view hash) {
+  if (password.size() > base::kBcryptMaxPasswordBytes || password.find('\0') != std::string_view::npos) {
+    verifyDummyPassword(password);  // refused without hashing: spend the same time anyway
+    return false;
+  }
+  return base::BcryptVerify(password, hash);
+}
 
 void verifyDummyPassword(std::string_view password) {
   // A hash of a random text, made once: comparing against it costs what a real comparison costs.
@@ -86,8 +93,11 @@ void verifyDummyPassword(std::string_view password) {
     auto h = base::BcryptHash(base::RandomHex(16), 10);
     return h.ok() ? h.value() : std::string();
   }();
-  if (password.size() > base::kBcryptMaxPasswordBytes) password = password.substr(0, base::kBcryptMaxPasswordBytes);
-  (void)base::BcryptVerify(password, dummy);
+  std::string usable(password.substr(0, std::min(password.size(), base::kBcryptMaxPasswordBytes)));
+  for (char& c : usable) {
+    if (c == '\0') c = '0';
+  }
+  (void)base::BcryptVerify(usable, dummy);
 }
 
 bool isStrongPassword(std::string_view p) {

@@ -215,7 +215,7 @@ base::Result<WebSocketConn::Message> WebSocketConn::readMessage() {
     }
     const bool control = opcode >= 8;
     if (control && (len > 125 || !fin)) return protocolError("invalid control frame");
-    if (!control && msg.data.size() + len > kWebSocketReadLimit) {
+    if (!control && (len > kWebSocketReadLimit || msg.data.size() + len > kWebSocketReadLimit)) {
       (void)writeClose(1009, "", kControlWait);
       close();
       return base::Error("websocket: read limit exceeded");

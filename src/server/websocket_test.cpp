@@ -79,7 +79,6 @@ TEST_F(FramerTest, ReadsMaskedAndFragmentedMessagesAndAnswersPings) {
   EXPECT_EQ(pong.first, 0xA);
   EXPECT_EQ(pong.second, "hi");
 
-  std::string big(70000, 'x');  // below the limit only in total with the next one
   send(clientFrame(0x1, std::string(1000, 'y')));
   EXPECT_EQ(ws->readMessage()->data.size(), 1000u);
 }
@@ -100,6 +99,16 @@ TEST_F(FramerTest, OversizedMessageClosesWith1009) {
   EXPECT_EQ(close.first, 0x8);
   ASSERT_GE(close.second.size(), 2u);
   EXPECT_EQ((static_cast<unsigned char>(close.second[0]) << 8) | static_cast<unsigned char>(close.second[1]), 1009);
+}
+
+TEST_F(FramerTest, HugeDeclaredLengthDoesNotWrapAround) {
+  send(clientFrame(0x1, "{", false));
+  std::string f = "\x80\xff";  // continuation, masked, 64-bit length
+  f += std::string(8, '\xff');
+  f += std::string(4, '\0');
+  send(f);
+  EXPECT_FALSE(ws->readMessage().ok());
+  EXPECT_EQ(receive().first, 0x8);
 }
 
 TEST_F(FramerTest, CloseFrameIsAnsweredAndReported) {

@@ -122,6 +122,25 @@ test('the status feed reaches the page', async (t) => {
   await context.close();
 });
 
+test('the shared formats and escaping of ui.js', async () => {
+  const page = await browser.newPage();
+  await page.goto(BASE + '/login');
+  const got = await page.evaluate(async () => {
+    const ui = await import('/static/js/modules/ui.js');
+    return {
+      bytes: [0, 1536, 1048576, 1073741823].map(ui.formatBytes),
+      duration: [undefined, 0, -5, 59, 3600, 3725, 86401, 'x'].map(ui.formatDuration),
+      time: [125.7, -1, Infinity, NaN].map(ui.formatTime),
+      escaped: ui.escapeHtml('<a href="x">\'&\'</a>\u00a0'),
+    };
+  });
+  assert.deepEqual(got.bytes, ['0 Bytes', '1.5 KB', '1 MB', '1024 MB']);
+  assert.deepEqual(got.duration, ['0:00', '0:00', '0:00', '0:59', '1:00:00', '1:02:05', '0:00', '0:00']);
+  assert.deepEqual(got.time, ['2:05', '0:00', '0:00', '0:00']);
+  assert.equal(got.escaped, '&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;&nbsp;');
+  await page.close();
+});
+
 test('logout returns to the login page and ends the session', async () => {
   const context = await browser.newContext();
   const page = await context.newPage();

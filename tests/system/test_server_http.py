@@ -43,6 +43,12 @@ def test_routing_without_session(appliance, method, path, status, shows):
     assert shows in r.text
 
 
+def test_pages_outside_the_api_redirect_to_the_login_page(appliance):
+    r = appliance.request("GET", "/recordings/channel1/")
+    assert r.status == 303
+    assert r.header("Location") == "/login"
+
+
 @pytest.mark.parametrize("path,location", [
     ("/recordings", "/recordings/"),
     ("/static", "/static/"),

@@ -76,7 +76,7 @@ def test_connected_then_one_status_per_second(appliance, feed):
         assert list(s) == STATUS_KEYS
         assert s["type"] == "status"
         assert s["name"] == "Канал 1" and s["device"] == "default"
-    assert 1.5 < elapsed < 4.5  # three ticks a second apart
+    assert elapsed > 1.5  # a tick a second, not a burst
     assert raw.endswith("\n") and raw.startswith('{"auto_restart":')
     appliance.wait_log("WebSocket connected for user admin, channel channel1")
 

@@ -1,0 +1,84 @@
+"""The status feed follows a channel that starts recording: real arecord from a PulseAudio daemon of the
+test's own, the state checker starting channel1 after its stored desired state became "true"."""
+
+import asyncio
+import json
+import os
+import signal
+import sqlite3
+import subprocess
+
+import pytest
+import websockets
+
+from conftest import ADMIN_PASSWORD
+from server_fixtures import HOST, PORT, Reply, session_token
+
+TIMINGS = "deviceTestTimeout=4000,restoreDelay=300,stateCheckInterval=500"
+
+
+def run(cmd, env):
+    subprocess.run(cmd, env=env, check=True, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+@pytest.fixture
+def pulse(tmp_path):
+    xdg = tmp_path / "xdg"
+    xdg.mkdir(mode=0o700, exist_ok=True)
+    env = dict(os.environ, XDG_RUNTIME_DIR=str(xdg))
+    run(["pulseaudio", "--daemonize=yes", "--exit-idle-time=-1", "-n",
+         "--load=module-null-sink sink_name=nullsink", "--load=module-native-protocol-unix"], env)
+    run(["pactl", "load-module", "module-sine-source", "source_name=sine", "rate=8000"], env)
+    run(["pactl", "set-default-source", "sine"], env)
+    yield env
+    os.kill(int((xdg / "pulse" / "pid").read_text().strip()), signal.SIGTERM)
+
+
+def login():
+    import http.client
+    conn = http.client.HTTPConnection(HOST, PORT, timeout=30)
+    conn.request("POST", "/api/login", body=json.dumps({"username": "admin", "password": ADMIN_PASSWORD}),
+                 headers={"Content-Type": "application/json"})
+    r = Reply(conn.getresponse())
+    conn.close()
+    assert r.status == 200, r.text
+    return session_token(r)
+
+
+def test_status_turns_to_recording_when_the_channel_starts(sonarch, workdir, pulse):
+    app = sonarch(env={"SONARCH_TEST_TIMINGS": TIMINGS, "XDG_RUNTIME_DIR": pulse["XDG_RUNTIME_DIR"]})
+    token = login()
+
+    async def follow(ws):
+        hello = json.loads(await asyncio.wait_for(ws.recv(), 5))
+        assert hello["type"] == "connected"
+        first = json.loads(await asyncio.wait_for(ws.recv(), 5))
+        assert first["recording"] is False and first["current_file"] == ""
+        conn = sqlite3.connect(workdir / "data" / "sonarch.db", timeout=30)
+        with conn:
+            conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('channel_state_channel1', 'true')")
+        conn.close()
+        for _ in range(30):
+            m = json.loads(await asyncio.wait_for(ws.recv(), 5))
+            if m["recording"]:
+                return m
+        return None
+
+    async def scenario():
+        headers = {"Cookie": f"session_token={token}"}
+        try:
+            async with websockets.connect(f"ws://{HOST}/ws?channel=channel1", extra_headers=headers,
+                                          ping_interval=None) as ws:
+                return await follow(ws)
+        except websockets.exceptions.InvalidStatusCode as e:
+            if e.status_code == 404:
+                return "no channel"
+            raise
+
+    status = asyncio.run(asyncio.wait_for(scenario(), 90))
+    if status == "no channel":
+        pytest.skip('no channel "channel1": the recorder is not wired into this build')
+    assert status is not None, "the feed never showed the recording:\n" + "\n".join(app.lines()[-40:])
+    assert status["current_file"].endswith(".wav")
+    assert status["name"] == "Канал 1"
+    assert app.stop() == 0
