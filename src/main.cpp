@@ -32,6 +32,8 @@
 #include "server/handlers/routes.h"
 #include "server/server.h"
 #include "server/websocket.h"
+#include "smb/smb_client.h"
+#include "smb/smb_startup.h"
 
 namespace sonarch {
 namespace {
@@ -194,7 +196,9 @@ std::vector<std::function<void()>> shutdownSteps(App& app) {
       // 4. Every running recording through its stop sequence; desired states stay. The engine's form also
       //    cancels pending auto-restarts and waits for file ends under way.
       [&app] { recorder::stopAllRecordings(app.recorder.get()); },
-      // 5. [] { smb::GetSMBClient()->Stop(); }, [] { vpn::GetOpenVPNClient()->Stop(); },
+      // 5.
+      [] { smb::GetSMBClient()->Stop(); },
+      //    [] { vpn::GetOpenVPNClient()->Stop(); },
       //    [] { vpn::GetWireGuardClient()->Stop(); }, [] { vpn::GetVPNManager()->StopAll(); },
       // 6. The HTTP listener, waiting at most shutdownGrace for open requests; outcome ignored. Before the
       //    server exists this marks it so that it never starts listening.
@@ -267,6 +271,7 @@ int run() {
     return s;
   });
   // 13.-16. SMB uploader: configuration, recording-completed callback, start, retry worker.
+  smb::SetUpAtStartup([] { recorder::SetRecordingCompletedCallback(smb::uploadCompletedRecording); });
   // 17. VPN: OpenVPN RestoreState, WireGuard LoadFromDB, VPN manager Init.
   // (The server's holder is created here, before the signal task.)
 

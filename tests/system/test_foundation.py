@@ -70,8 +70,10 @@ def test_first_start_creates_store_files_and_admin(sonarch, workdir):
         settings = dict(conn.execute("SELECT key, value FROM settings"))
     assert tables == TABLES
     assert indexes == 3
-    # The defaults, beside the desired states of the two default channels that the shutdown stores.
-    assert len([k for k in settings if not k.startswith("channel_state_")]) == 35
+    # The 35 defaults, and the desired states the shutdown stored for the two default channels.
+    states = {k: v for k, v in settings.items() if k.startswith("channel_state_")}
+    assert states == {"channel_state_channel1": "false", "channel_state_channel2": "false"}
+    assert len(settings) - len(states) == 35
     assert settings["recordings_dir"] == "recordings"
 
     users = admin_hashes(app)
@@ -92,14 +94,14 @@ def test_second_start_creates_no_account_and_no_history(sonarch, workdir):
     first = sonarch()
     assert first.stop() == 0
     users = admin_hashes(first)
-    # Every shutdown stores the channels' desired states (history rows of their own).
-    no_states = "SELECT count(*) FROM settings_history WHERE NOT (table_name = 'channels' AND field_name = 'state')"
-    history = count(first, no_states)
+    # Every shutdown stores the channels' desired states again (with their history rows); nothing else.
+    not_states = "SELECT count(*) FROM settings_history WHERE NOT (table_name = 'channels' AND field_name = 'state')"
+    history = count(first, not_states)
 
     second = sonarch()
     assert second.stop() == 0
     assert admin_hashes(second) == users
-    assert count(second, no_states) == history
+    assert count(second, not_states) == history
     assert count(second, "SELECT count(*) FROM settings WHERE key NOT LIKE 'channel\\_state\\_%' ESCAPE '\\'") == 35
     assert "Default admin user created" not in second.lines()
 

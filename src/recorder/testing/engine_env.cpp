@@ -42,10 +42,10 @@ int countDir(const char* path) {
   return n;
 }
 
-// Runs before main and before any thread: the environment children inherit.
+// The environment children inherit; set up before the first test, while no thread of ours exists.
 struct ProcessSetup {
   std::string work;
-  ProcessSetup() {
+  void init() {
     char t[] = "/tmp/sonarch-engine-test-XXXXXX";
     work = ::mkdtemp(t);
     if (::chdir(work.c_str()) != 0) std::abort();
@@ -57,21 +57,17 @@ struct ProcessSetup {
     const std::string tmp = work + "/tmp";
     ::mkdir(tmp.c_str(), 0700);
     ::setenv("TMPDIR", tmp.c_str(), 1);
-    // Keep PulseAudio's client from looking at the machine's own configuration and cookie.
-    const std::string home = work + "/home";
-    ::mkdir(home.c_str(), 0700);
-    ::setenv("HOME", home.c_str(), 1);
   }
 };
 ProcessSetup& setup() {
   static ProcessSetup* s = new ProcessSetup();
   return *s;
 }
-const ProcessSetup& g_setup = setup();
 
 class EngineEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    setup().init();
     base::SetLogSinkForTest(&sink);
     auto t = optimization::GetTimings();
     t.restoreDelay = 100ms;
@@ -93,6 +89,7 @@ class EngineEnvironment : public ::testing::Environment {
     std::ifstream in(std::string(::getenv("XDG_RUNTIME_DIR")) + "/pulse/pid");
     int pid = 0;
     if (in >> pid && pid > 0) ::kill(pid, SIGTERM);
+    if (::getenv("SONARCH_KEEP_TEST_DIR") == nullptr) base::RunWithTimeout({"rm", "-rf", WorkDir()}, 60s);
   }
 
  private:

@@ -1,0 +1,184 @@
+"""The recording engine on the real binary: a channel with 5 s files and auto-restart, recorded by the real
+arecord from a PulseAudio daemon of the test's own (null sink, sine source as the default source); the
+end of the process by SIGTERM (files complete, desired state kept, the next start resumes) and by SIGKILL
+(the next start resumes and overwrites nothing)."""
+
+import json
+import os
+import signal
+import sqlite3
+import struct
+import subprocess
+import time
+
+import pytest
+
+TIMINGS = "deviceTestTimeout=4000,restoreDelay=300,stateCheckInterval=2000"
+
+
+def run(cmd, env):
+    subprocess.run(cmd, env=env, check=True, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+@pytest.fixture
+def pulse(tmp_path):
+    """The paced capture source: PulseAudio over the appliance's private XDG_RUNTIME_DIR."""
+    xdg = tmp_path / "xdg"
+    xdg.mkdir(mode=0o700, exist_ok=True)
+    env = dict(os.environ, XDG_RUNTIME_DIR=str(xdg))
+    run(["pulseaudio", "--daemonize=yes", "--exit-idle-time=-1", "-n",
+         "--load=module-null-sink sink_name=nullsink", "--load=module-native-protocol-unix"], env)
+    run(["pactl", "load-module", "module-sine-source", "source_name=sine", "rate=8000"], env)
+    run(["pactl", "set-default-source", "sine"], env)
+    yield env
+    pid = int((xdg / "pulse" / "pid").read_text().strip())
+    os.kill(pid, signal.SIGTERM)
+
+
+def capture_pids(workdir):
+    """arecord processes writing under this test's working directory (ours only)."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if argv and argv[0].endswith(b"arecord") and any(str(workdir).encode() in a for a in argv):
+            pids.append(int(entry))
+    return pids
+
+
+@pytest.fixture
+def orphans(workdir):
+    yield
+    # A SIGKILLed appliance cannot stop its capture program; end the ones this test left behind.
+    for pid in capture_pids(workdir):
+        os.kill(pid, signal.SIGKILL)
+
+
+def wav_info(path):
+    data = path.read_bytes()
+    assert data[:4] == b"RIFF" and data[8:12] == b"WAVE", path
+    channels, rate = struct.unpack_from("<HI", data, 22)
+    bits = struct.unpack_from("<H", data, 34)[0]
+    assert data[36:40] == b"data", path
+    riff_size = struct.unpack_from("<I", data, 4)[0]
+    data_size = struct.unpack_from("<I", data, 40)[0]
+    return {"channels": channels, "rate": rate, "bits": bits, "riff": riff_size, "data": data_size, "size": len(data)}
+
+
+def rows(app, channel="channel1"):
+    with app.db() as conn:
+        conn.row_factory = sqlite3.Row
+        return [dict(r) for r in conn.execute(
+            "SELECT * FROM recordings WHERE channel_id = ? ORDER BY id", (channel,))]
+
+
+def setting(app, key):
+    with app.db() as conn:
+        row = conn.execute("SELECT value FROM settings WHERE key = ?", (key,)).fetchone()
+    return row[0] if row else None
+
+
+def wait_until(cond, timeout, what, app=None):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            tail = "\n".join(app.lines()[-60:]) if app else ""
+            pytest.fail(f"{what} did not happen within {timeout}s\n{tail}")
+        time.sleep(0.1)
+
+
+def prepare_channel(sonarch, workdir, env):
+    """First start creates the default channels; then channel1 gets 5 s files, auto-restart and a
+    remembered "recording" state, as the channel and start endpoints would store them."""
+    app = sonarch(env=env)
+    assert app.stop() == 0
+    conn = sqlite3.connect(workdir / "data" / "sonarch.db")
+    with conn:
+        conn.execute("UPDATE channels SET duration = 5, auto_restart = 1 WHERE id = 'channel1'")
+        conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('channel_state_channel1', 'true')")
+    conn.close()
+
+
+def test_segments_shutdown_and_resume(sonarch, workdir, pulse, orphans):
+    env = {"SONARCH_TEST_TIMINGS": TIMINGS, "XDG_RUNTIME_DIR": pulse["XDG_RUNTIME_DIR"]}
+    prepare_channel(sonarch, workdir, env)
+    chdir = workdir / "recordings" / "channel1"
+
+    app = sonarch(env=env)
+    app.wait_for_log(r"✅ Запись успешно восстановлена для канала channel1", timeout=30)
+    # Three files ended by their timer, then a fourth under way.
+    wait_until(lambda: sum(r["status"] == "completed" for r in rows(app)) >= 3, 60, "three completed files", app)
+    wait_until(lambda: any(r["status"] == "recording" and os.path.exists(workdir / r["file_path"])
+                           and os.path.getsize(workdir / r["file_path"]) > 44 for r in rows(app)), 30, "a file in progress", app)
+    assert setting(app, "channel_state_channel1") == "true"
+    assert app.stop() == 0  # SIGTERM mid-file
+
+    assert capture_pids(workdir) == [], "no capture program outlives an orderly end"
+    assert setting(app, "channel_state_channel1") == "true"
+    names = sorted(os.listdir(chdir))
+    assert len(names) >= 4
+    recs = rows(app)
+    assert [r["filename"] for r in recs] == names, "one row per file, in order"
+    for r in recs:
+        info = wav_info(chdir / r["filename"])
+        assert (info["channels"], info["rate"], info["bits"]) == (1, 8000, 8)
+        assert info["riff"] == info["size"] - 8 and info["data"] == info["size"] - 44, r["filename"]
+        assert info["data"] > 0
+        assert r["status"] == "completed", r["filename"]
+        assert r["size"] == info["size"]
+        assert r["duration"] == round(info["data"] / 8000)
+        assert r["file_path"] == "recordings/channel1/" + r["filename"]
+    # The files follow each other: each starts after the previous one was begun, about 5 s apart
+    # plus the stop and restart gap.
+    times = [time.mktime(time.strptime(n[:19], "%Y-%m-%d %H-%M-%S")) for n in names]
+    for a, b in zip(times, times[1:]):
+        assert 5 <= b - a <= 12, names
+
+    entries = [json.loads(line) for line in (workdir / "logs.json").read_text().splitlines() if line.strip()]
+    messages = [e["message"] for e in entries if e.get("category") == "RECORDING"]
+    for n in names:
+        assert any(m.startswith("Запись: НАЧАЛО | Канал: channel1 | Файл: " + n) for m in messages), n
+    for n in names[:-1]:
+        assert any(m.startswith("Запись: ЗАВЕРШЕНА | Канал: channel1 | Файл: " + n) for m in messages), n
+
+    # The next start resumes the channel.
+    app2 = sonarch(env=env)
+    app2.wait_for_log(r"Канал channel1: состояние в БД = true")
+    app2.wait_for_log(r"✅ Запись успешно восстановлена для канала channel1", timeout=30)
+    wait_until(lambda: len(os.listdir(chdir)) > len(names), 30, "a new file", app)
+    assert app2.stop() == 0
+    assert setting(app2, "channel_state_channel1") == "true"
+
+
+def test_sigkill_then_restart_overwrites_nothing(sonarch, workdir, pulse, orphans):
+    env = {"SONARCH_TEST_TIMINGS": TIMINGS, "XDG_RUNTIME_DIR": pulse["XDG_RUNTIME_DIR"]}
+    prepare_channel(sonarch, workdir, env)
+    chdir = workdir / "recordings" / "channel1"
+
+    app = sonarch(env=env)
+    app.wait_for_log(r"✅ Запись успешно восстановлена для канала channel1", timeout=30)
+    wait_until(lambda: sum(r["status"] == "completed" for r in rows(app)) >= 1, 40, "a completed file", app)
+    wait_until(lambda: any(r["status"] == "recording" and os.path.exists(workdir / r["file_path"])
+                           and os.path.getsize(workdir / r["file_path"]) > 44 for r in rows(app)), 30, "a file in progress", app)
+    before = {n: (chdir / n).read_bytes() for n in os.listdir(chdir)}
+    app.send(signal.SIGKILL)
+    assert app.wait() == -signal.SIGKILL
+    assert setting(app, "channel_state_channel1") == "true", "the file gap and the file keep it true"
+    done = [r["filename"] for r in rows(app) if r["status"] == "completed"]
+
+    app2 = sonarch(env=env)
+    app2.wait_for_log(r"✅ Запись успешно восстановлена для канала channel1", timeout=30)
+    wait_until(lambda: sum(r["status"] == "completed" for r in rows(app2)) > len(done), 40, "a new completed file", app)
+    assert app2.stop() == 0
+    after = os.listdir(chdir)
+    for n, content in before.items():
+        assert n in after
+        if n in done:
+            assert (chdir / n).read_bytes() == content, f"{n} was changed"
+    names = [r["filename"] for r in rows(app2)]
+    assert len(names) == len(set(names)), "every file has a name of its own"

@@ -1,0 +1,281 @@
+"""The SMB uploader on the real binary: a channel records 5-second files from a paced PulseAudio sine
+source, every finished file goes to a real Samba share on loopback, its row is marked uploaded and the
+local file is removed; while Samba is down the files stay local and are queued, and once it is back the
+retry worker uploads them.
+
+Needs the recording engine and the uploader wired into start-up (the test skips, saying so, when the
+binary lacks either), root, smbd, smbpasswd, pulseaudio and pactl.
+"""
+
+import os
+import pathlib
+import re
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import time
+
+import pytest
+
+SMB_USER = "root"
+SMB_PASSWORD = "E2e-Secr3t!pw"
+SHARE = "rec"
+CHANNEL = "channel1"
+# File names hold a blank (the start time), so names run to the end of the line.
+UPLOADED = re.compile(r"✅ Файл успешно загружен на SMB: (.+)")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.1)
+    pytest.fail(f"{what} within {timeout}s")
+
+
+class Samba:
+    """smbd on 127.0.0.1 at a high port with every state directory under `root`, stopped by its pid."""
+
+    def __init__(self, root):
+        self.root = pathlib.Path(root)
+        self.port = free_port()
+        self.share = self.root / "share"
+        self.proc = None
+        for d in ("private", "lock", "state", "cache", "pid", "ncalrpc", "log", "share"):
+            (self.root / d).mkdir(parents=True, exist_ok=True)
+        b = self.root
+        (b / "smb.conf").write_text(
+            f"""[global]
+server role = standalone server
+smb ports = {self.port}
+interfaces = 127.0.0.1
+bind interfaces only = yes
+disable netbios = yes
+passdb backend = tdbsam:{b}/private/passdb.tdb
+private dir = {b}/private
+lock directory = {b}/lock
+state directory = {b}/state
+cache directory = {b}/cache
+pid directory = {b}/pid
+ncalrpc dir = {b}/ncalrpc
+log file = {b}/log/log.%m
+map to guest = never
+load printers = no
+printing = bsd
+printcap name = /dev/null
+disable spoolss = yes
+server min protocol = SMB2_10
+[{SHARE}]
+path = {b}/share
+read only = no
+valid users = {SMB_USER}
+"""
+        )
+        subprocess.run(
+            ["smbpasswd", "-c", str(b / "smb.conf"), "-s", "-a", SMB_USER],
+            input=f"{SMB_PASSWORD}\n{SMB_PASSWORD}\n",
+            text=True,
+            check=True,
+            capture_output=True,
+        )
+
+    def accepts(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                return True
+        except OSError:
+            return False
+
+    def start(self):
+        log = open(self.root / "log" / "smbd.out", "ab")
+        # smbd signals its whole process group when it ends: a session of its own keeps us out of it.
+        self.proc = subprocess.Popen(
+            ["smbd", "-F", "--no-process-group", "-s", str(self.root / "smb.conf")],
+            stdin=subprocess.DEVNULL,
+            stdout=log,
+            stderr=log,
+            start_new_session=True,
+        )
+        wait_until(self.accepts, 30, "smbd did not accept")
+
+    def stop(self):
+        if self.proc is None:
+            return
+        try:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)  # whatever smbd started in its group
+        except ProcessLookupError:
+            pass
+        self.proc = None
+        # smbd starts samba-dcerpcd on demand in a session of its own; it runs with our configuration.
+        marker = f"--configfile={self.root / 'smb.conf'}".encode()
+        for entry in pathlib.Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                args = (entry / "cmdline").read_bytes().split(b"\0")
+            except OSError:
+                continue
+            if marker in args:
+                try:
+                    os.kill(int(entry.name), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        wait_until(lambda: not self.accepts(), 15, "smbd port still open")
+
+
+class Pulse:
+    """A PulseAudio daemon with a real-time sine as the default source, in a private runtime dir."""
+
+    def __init__(self, runtime_dir):
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=str(runtime_dir), HOME=str(runtime_dir))
+        self.runtime_dir = pathlib.Path(runtime_dir)
+
+    def start(self):
+        subprocess.run(
+            ["pulseaudio", "--daemonize=yes", "--exit-idle-time=-1", "-n",
+             "--load=module-null-sink sink_name=nullsink", "--load=module-native-protocol-unix"],
+            env=self.env, check=True, capture_output=True,
+        )
+        subprocess.run(["pactl", "load-module", "module-sine-source", "source_name=sine", "rate=8000"],
+                       env=self.env, check=True, capture_output=True)
+        subprocess.run(["pactl", "set-default-source", "sine"], env=self.env, check=True, capture_output=True)
+
+    def stop(self):
+        pid_file = self.runtime_dir / "pulse" / "pid"
+        if pid_file.exists():
+            try:
+                os.kill(int(pid_file.read_text().strip()), signal.SIGTERM)
+            except (ProcessLookupError, ValueError):
+                pass
+
+
+@pytest.fixture
+def samba(tmp_path):
+    if os.geteuid() != 0 or not all(shutil.which(t) for t in ("smbd", "smbpasswd")):
+        pytest.skip("needs root, smbd and smbpasswd")
+    server = Samba(tmp_path / "samba")
+    server.start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def pulse(tmp_path):
+    if not all(shutil.which(t) for t in ("pulseaudio", "pactl", "arecord")):
+        pytest.skip("needs pulseaudio, pactl and arecord")
+    xdg = tmp_path / "xdg"  # the harness gives the appliance this XDG_RUNTIME_DIR
+    xdg.mkdir(mode=0o700, exist_ok=True)
+    daemon = Pulse(xdg)
+    daemon.start()
+    yield daemon
+    daemon.stop()
+
+
+def configure(workdir, samba):
+    with sqlite3.connect(workdir / "data" / "sonarch.db") as conn:
+        settings = {
+            "smb_enabled": "true",
+            "smb_server": "127.0.0.1",
+            "smb_port": str(samba.port),
+            "smb_share": SHARE,
+            "smb_username": SMB_USER,
+            "smb_password": SMB_PASSWORD,
+            "smb_base_path": "archive",
+            f"channel_state_{CHANNEL}": "true",
+        }
+        for key, value in settings.items():
+            conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", (key, value))
+        updated = conn.execute(
+            "UPDATE channels SET duration = 5, auto_restart = 1, smb_folder = ?, sample_rate = 8000, "
+            "channels = 1, format = 'economy' WHERE id = ?",
+            (CHANNEL, CHANNEL),
+        ).rowcount
+    return updated == 1
+
+
+def rows(app):
+    with app.db() as conn:
+        return {
+            r[0]: r[1:]
+            for r in conn.execute(
+                "SELECT filename, smb_uploaded, COALESCE(smb_error, ''), size FROM recordings WHERE channel_id = ?",
+                (CHANNEL,),
+            )
+        }
+
+
+def remote(samba, name):
+    return samba.share / "archive" / CHANNEL / name
+
+
+def test_recordings_reach_the_share_and_queued_ones_follow_once_samba_is_back(sonarch, workdir, samba, pulse):
+    first = sonarch()
+    assert first.stop() == 0
+    if "=== Восстановление состояния каналов из БД ===" not in first.stderr():
+        pytest.skip("the binary has no recording engine in its start-up yet")
+    assert configure(workdir, samba), "default channel1 missing"
+
+    app = sonarch(env={"SONARCH_TEST_TIMINGS": "smbRetryInterval=3000,restoreDelay=200"})
+    if "Запуск SMB клиента..." not in app.stderr():
+        app.stop()
+        pytest.skip("the binary does not configure and start the SMB uploader at start-up yet")
+    app.wait_for_log(r"✅ SMB client connected successfully to 127\.0\.0\.1:\d+, share: rec")
+    assert SMB_PASSWORD not in app.stderr()
+
+    # Phase 1: Samba up. Each finished file is on the share, marked uploaded, and gone locally.
+    app.wait_for_log(UPLOADED.pattern, timeout=60)
+    mark = len(app.stderr())
+    app.wait_for_log(UPLOADED.pattern, timeout=60, start=mark)
+    uploaded = UPLOADED.findall(app.stderr())
+    local_dir = workdir / "recordings" / CHANNEL
+    for name in uploaded:
+        copy = remote(samba, name)
+        assert copy.is_file(), name
+        data = copy.read_bytes()
+        assert data[:4] == b"RIFF" and data[8:12] == b"WAVE"
+        assert int.from_bytes(data[4:8], "little") == len(data) - 8, "a complete WAV file"
+        assert not (local_dir / name).exists(), f"{name} still local after a verified upload"
+    wait_until(lambda: all(rows(app).get(n, (0,))[0] == 1 for n in uploaded), 10, "rows not marked uploaded")
+    for name in uploaded:
+        assert rows(app)[name][2] == remote(samba, name).stat().st_size
+
+    # Phase 2: Samba down. A finished file stays local and joins the retry queue; passes of the
+    # worker while the server is away cost attempts, so the server comes back right after.
+    samba.stop()
+    m = app.wait_for_log(r"File added to retry queue: (.+) -> " + CHANNEL + r"/(.+)", timeout=60,
+                         start=len(app.stderr()))
+    path, name = workdir / m.group(1), m.group(2)  # relative to the working directory, or absolute
+    assert path.is_file(), f"{path} must stay local while Samba is down"
+    local_copy = path.read_bytes()
+    assert "❌ Не удалось загрузить файл на SMB: " in app.stderr()
+    assert not remote(samba, name).exists()
+
+    # Phase 3: Samba back. The worker uploads the queued file within its interval and keeps it.
+    samba.start()
+    app.wait_for_log(r"File .+/" + re.escape(name) + r" uploaded successfully on retry", timeout=30, start=m.end())
+    assert remote(samba, name).read_bytes() == local_copy, f"{name} differs on the share"
+    assert path.is_file(), "the retry worker keeps the local copy"
+    wait_until(lambda: rows(app).get(name, (0,))[0] == 1, 10, "the retried row is not marked uploaded")
+
+    assert app.stop() == 0
+    assert "SMB client stopped" in app.stderr()
+    assert SMB_PASSWORD not in app.stderr()
+    assert SMB_PASSWORD not in (workdir / "logs.json").read_text(encoding="utf-8")
