@@ -65,6 +65,21 @@ def test_listing_and_lookups(api):
         assert (r.status, r.text) == (405, "Method not allowed\n"), (method, path)
 
 
+def test_every_route_is_behind_the_session_test(api):
+    app, c = api
+    anonymous = Client()
+    for method, path in [("GET", "/api/channels"), ("GET", "/api/status"), ("GET", "/api/config"),
+                         ("DELETE", "/api/channels/channel1"), ("GET", "/api/devices"), ("POST", "/api/test-device"),
+                         ("POST", "/api/start"), ("POST", "/api/stop"), ("GET", "/api/debug/state"),
+                         ("GET", "/api/debug/force-start"), ("GET", "/api/recordings"),
+                         ("POST", "/api/delete-recordings"), ("GET", "/api/download/?channel=channel1&file=x.wav")]:
+        r = anonymous.request(method, path)
+        assert r.status == 401, (method, path, r.status)
+        assert anonymous.request("OPTIONS", path).status == 200, path
+    assert {i["id"] for i in c.get("/api/channels").json()} == {"channel1", "channel2"}  # nothing changed
+    assert c.get("/api/debug/state?channel=channel1").json()["db_state"] is False
+
+
 def test_save_normalisation_table(api):
     app, c = api
     cases = [
