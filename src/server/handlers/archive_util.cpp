@@ -326,8 +326,8 @@ std::optional<ByteRange> ParseRange(std::string_view header) {
   auto eq = header.find('=');
   if (eq == std::string_view::npos || header.find('=', eq + 1) != std::string_view::npos) return std::nullopt;
   if (header.substr(0, eq) != "bytes") return std::nullopt;
-  std::string_view spec = header.substr(eq + 1);
-  auto dash = spec.find('-');
+  std::string_view rangeSet = header.substr(eq + 1);
+  auto dash = rangeSet.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   auto number = [](std::string_view digits) -> std::optional<int64_t> {
     if (digits.empty()) return std::nullopt;
@@ -343,9 +343,9 @@ std::optional<ByteRange> ParseRange(std::string_view header) {
     }
     return v;
   };
-  auto start = number(spec.substr(0, dash));
+  auto start = number(rangeSet.substr(0, dash));
   if (!start) return std::nullopt;
-  std::string_view endText = spec.substr(dash + 1);
+  std::string_view endText = rangeSet.substr(dash + 1);
   ByteRange r{*start, std::nullopt};
   if (!endText.empty()) {
     auto end = number(endText);
