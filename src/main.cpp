@@ -29,6 +29,7 @@
 #include "recorder/recorder.h"
 #include "recorder/startup.h"
 #include "recorder/state_checker.h"
+#include "server/server.h"
 #include "smb/smb_client.h"
 #include "smb/smb_startup.h"
 
@@ -190,13 +191,15 @@ std::vector<std::function<void()>> shutdownSteps(App& app) {
       },
       // 3.
       [] { recorder::GetStateChecker()->Stop(); },
-      // 4. completes files; desired states stay (the server core's stopAllRecordings, later)
-      [&app] { recorder::stopAllRecordings(app.recorder.get()); },
+      // 4. completes files; desired states stay (through the recorder handed over by SetRecorder)
+      [] { server::stopAllRecordings(); },
       // 5.
       [] { smb::GetSMBClient()->Stop(); },
       //    [] { vpn::GetOpenVPNClient()->Stop(); },
       //    [] { vpn::GetWireGuardClient()->Stop(); }, [] { vpn::GetVPNManager()->StopAll(); },
-      // 6. [&app] { app.server->Shutdown(); },       // at most shutdownGrace; outcome ignored
+      // 6. The HTTP listener, waiting at most shutdownGrace for open requests; outcome ignored. Before the
+      //    server exists this marks it so that it never starts listening.
+      [] { (void)server::ShutdownProcessServer(); },
   };
 }
 
@@ -246,9 +249,9 @@ int run() {
   loadUsersFromDB(app.db);
   // 6. Recordings directory; a failure ends the process with status 1.
   app.recordingsDir = prepareRecordingsDir(app.db);
-  // 7.-12. Devices, Recorder, default channels, hand-over (server::SetRecorder to come),
-  //         restoreChannelsState, state checker.
+  // 7.-12. Devices, Recorder, default channels, hand-over, restoreChannelsState, state checker.
   app.recorder = recorder::StartEngine(app.recordingsDir);
+  server::SetRecorder(app.recorder);
   // 13.-16. SMB uploader: configuration, recording-completed callback, start, retry worker.
   smb::SetUpAtStartup([] { recorder::SetRecordingCompletedCallback(smb::uploadCompletedRecording); });
   // 17. VPN: OpenVPN RestoreState, WireGuard LoadFromDB, VPN manager Init.
@@ -258,9 +261,12 @@ int run() {
   std::thread shutdownTask([] { shutdownOnSignal(app); });
 
   // 19. Server and routes.
+  auto httpServer = server::NewServer(app.recordingsDir);
+  httpServer->SetupRoutes();
   // 20. Banner.
   logBanner(app);
-  // 21. Run the server ("Server error:" + error, status 1); after it returns, fall through and wait.
+  // 21. Run the server; after an orderly shutdown it returns without error and we wait below.
+  if (const Error err = httpServer->Run()) base::Fatalf("Server error:{}", err.message());
 
   // The process ends only through the shutdown task (_exit(0)); this join never returns.
   shutdownTask.join();

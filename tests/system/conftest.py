@@ -69,7 +69,7 @@ def port_accepts(port, host="127.0.0.1"):
     return check
 
 
-READINESS = banner_printed
+READINESS = port_accepts(80)
 
 
 def binary_path():
