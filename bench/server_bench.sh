@@ -3,7 +3,8 @@
 #   1. "/recordings/" download throughput of a 200 MiB file (curl, five runs each, best and median);
 #   2. request rate of "/login" (an in-memory page) with keep-alive (wrk, 32 connections, 10 s).
 # Runs the real binary on port 80 inside a private network namespace; nginx serves the same bytes on 8080.
-# Usage: bench/server_bench.sh [path/to/sonarch]   (default: build/src/sonarch)
+# Usage: [NGINX_WORKERS=n] bench/server_bench.sh [path/to/sonarch]   (default: build/src/sonarch; nginx
+# runs one worker unless NGINX_WORKERS says otherwise: the appliance has one core)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 binary=$(readlink -f "${1:-$here/build/src/sonarch}")
@@ -50,7 +51,7 @@ mkdir -p "$tmp/nginx/logs" "$tmp/nginx/html"
 curl -s http://127.0.0.1/login >"$tmp/nginx/html/login.html"
 cat >"$tmp/nginx/nginx.conf" <<CONF
 user $(id -un);
-worker_processes 1;
+worker_processes ${NGINX_WORKERS:-1};
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/logs/error.log;
 daemon off;

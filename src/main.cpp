@@ -31,7 +31,6 @@
 #include "recorder/state_checker.h"
 #include "server/handlers/routes.h"
 #include "server/server.h"
-#include "server/websocket.h"
 #include "smb/smb_client.h"
 #include "smb/smb_startup.h"
 
@@ -193,9 +192,8 @@ std::vector<std::function<void()>> shutdownSteps(App& app) {
       },
       // 3.
       [] { recorder::GetStateChecker()->Stop(); },
-      // 4. Every running recording through its stop sequence; desired states stay. The engine's form also
-      //    cancels pending auto-restarts and waits for file ends under way.
-      [&app] { recorder::stopAllRecordings(app.recorder.get()); },
+      // 4. completes files; desired states stay (through the recorder handed over by SetRecorder)
+      [] { server::stopAllRecordings(); },
       // 5.
       [] { smb::GetSMBClient()->Stop(); },
       //    [] { vpn::GetOpenVPNClient()->Stop(); },
@@ -252,24 +250,9 @@ int run() {
   loadUsersFromDB(app.db);
   // 6. Recordings directory; a failure ends the process with status 1.
   app.recordingsDir = prepareRecordingsDir(app.db);
-  // 7.-12. Devices, Recorder, default channels, hand-over,
-  //         restoreChannelsState, state checker.
+  // 7.-12. Devices, Recorder, default channels, hand-over, restoreChannelsState, state checker.
   app.recorder = recorder::StartEngine(app.recordingsDir);
-  server::SetChannelStatusLookup([r = app.recorder](const std::string& id) -> std::optional<server::ChannelStatus> {
-    auto [ch, found] = r->GetChannel(id);
-    if (!found || !ch) return std::nullopt;
-    const recorder::ChannelInfo c = ch->Info();
-    server::ChannelStatus s;
-    s.autoRestart = c.AutoRestart;
-    s.channels = c.Channels;
-    s.currentFile = c.CurrentFile.substr(c.CurrentFile.rfind('/') + 1);
-    s.device = c.Device;
-    s.duration = c.Duration;
-    s.name = c.Name;
-    s.recording = c.IsRecording;
-    s.sampleRate = c.SampleRate;
-    return s;
-  });
+  server::SetRecorder(app.recorder);
   // 13.-16. SMB uploader: configuration, recording-completed callback, start, retry worker.
   smb::SetUpAtStartup([] { recorder::SetRecordingCompletedCallback(smb::uploadCompletedRecording); });
   // 17. VPN: OpenVPN RestoreState, WireGuard LoadFromDB, VPN manager Init.

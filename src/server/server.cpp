@@ -8,6 +8,9 @@
 #include "base/log.h"
 #include "base/vformat.h"
 #include "optimization/timings.h"
+#include "recorder/channel.h"
+#include "recorder/recorder.h"
+#include "recorder/startup.h"
 #include "server/sessions.h"
 #include "server/wrappers.h"
 
@@ -18,6 +21,9 @@ namespace {
 std::mutex g_processMu;
 Server* g_processServer = nullptr;
 bool g_processShutdown = false;
+
+std::mutex g_recorderMu;
+std::shared_ptr<recorder::Recorder> g_recorder;
 
 std::mutex g_channelsMu;
 std::function<std::vector<RecordingChannel>()>& channelsFn() {
@@ -176,12 +182,44 @@ void LogStartupBanner(const std::string& recordingsDir, int checkIntervalSeconds
   base::LogLine("");
 }
 
+void SetRecorder(std::shared_ptr<recorder::Recorder> rec) {
+  {
+    std::lock_guard lk(g_recorderMu);
+    g_recorder = rec;
+  }
+  if (!rec) return;
+  SetChannelStatusLookup([rec](const std::string& id) -> std::optional<ChannelStatus> {
+    auto [ch, ok] = rec->GetChannel(id);
+    if (!ok || !ch) return std::nullopt;
+    const recorder::ChannelInfo i = ch->Info();  // one consistent copy under the channel's read lock
+    ChannelStatus s;
+    s.autoRestart = i.AutoRestart;
+    s.channels = i.Channels;
+    s.currentFile = i.CurrentFile;
+    s.device = i.Device;
+    s.duration = i.Duration;
+    s.name = i.Name;
+    s.recording = i.IsRecording;
+    s.sampleRate = i.SampleRate;
+    return s;
+  });
+}
+
+std::shared_ptr<recorder::Recorder> serverRecorder() {
+  std::lock_guard lk(g_recorderMu);
+  return g_recorder;
+}
+
 void SetRecordingChannels(std::function<std::vector<RecordingChannel>()> list) {
   std::lock_guard lk(g_channelsMu);
   channelsFn() = std::move(list);
 }
 
 void stopAllRecordings() {
+  if (auto rec = serverRecorder()) {
+    recorder::stopAllRecordings(rec.get());  // also cancels pending auto-restarts and waits for file ends
+    return;
+  }
   std::function<std::vector<RecordingChannel>()> list;
   {
     std::lock_guard lk(g_channelsMu);

@@ -23,6 +23,10 @@
 #include "server/static_files.h"
 #include "server/websocket.h"
 
+namespace sonarch::recorder {
+class Recorder;
+}
+
 namespace sonarch::server {
 
 enum class Wrap {
@@ -78,6 +82,12 @@ base::Error ShutdownProcessServer();
 // The seven banner lines of start-up.
 void LogStartupBanner(const std::string& recordingsDir, int checkIntervalSeconds, const std::string& architecture);
 
+// Hands the channel registry to the server core (start-up, before SetupRoutes): the status feed and
+// stopAllRecordings reach the channels through it, and so do the endpoint handlers (serverRecorder).
+void SetRecorder(std::shared_ptr<recorder::Recorder> recorder);
+std::shared_ptr<recorder::Recorder> serverRecorder();
+
+// Without a recorder (tests), the feed and stopAllRecordings use these two seams instead.
 // One channel as stopAllRecordings sees it: its id, its recording flag (read under the channel's read
 // lock) and the shutdown form of its stop sequence (which leaves the stored desired state alone).
 struct RecordingChannel {
@@ -87,7 +97,8 @@ struct RecordingChannel {
 };
 // How stopAllRecordings reaches the channels: a copy of the recorder's registry; unset: nothing to stop.
 void SetRecordingChannels(std::function<std::vector<RecordingChannel>()> list);
-// Runs the stop sequence of every channel that is recording, one after another (shutdown step).
+// Runs the stop sequence of every channel that is recording, one after another (shutdown step): through
+// the recorder's shutdown routine when SetRecorder gave one, else over the channel list.
 void stopAllRecordings();
 
 // Whether a request's reply runs without a write time-out (live streams and downloads).

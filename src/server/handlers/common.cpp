@@ -3,10 +3,11 @@
 #include "base/log.h"
 #include "database/database.h"
 #include "recorder/recorder.h"
+#include "server/server.h"
 
 namespace sonarch::handlers {
 
-std::shared_ptr<recorder::Recorder> registry() { return recorder::GetRecorderInstance(); }
+std::shared_ptr<recorder::Recorder> registry() { return server::serverRecorder(); }
 
 std::shared_ptr<recorder::Channel> findChannel(const std::string& id) {
   auto reg = registry();

@@ -14,7 +14,7 @@ class Channel;
 
 namespace sonarch::handlers {
 
-// The registry the web server was given at start-up (nullptr before).
+// The registry the web server was given at start-up (serverRecorder; nullptr before).
 std::shared_ptr<recorder::Recorder> registry();
 // The channel registered under `id`, or nullptr.
 std::shared_ptr<recorder::Channel> findChannel(const std::string& id);
