@@ -29,6 +29,7 @@
 #include "recorder/recorder.h"
 #include "recorder/startup.h"
 #include "recorder/state_checker.h"
+#include "server/handlers/routes.h"
 #include "server/server.h"
 #include "smb/smb_client.h"
 #include "smb/smb_startup.h"
@@ -255,7 +256,7 @@ int run() {
   // 13.-16. SMB uploader: configuration, recording-completed callback, start, retry worker.
   smb::SetUpAtStartup([] { recorder::SetRecordingCompletedCallback(smb::uploadCompletedRecording); });
   // 17. VPN: OpenVPN RestoreState, WireGuard LoadFromDB, VPN manager Init.
-  // (The server's holder is created here, before the signal task.)
+  // (The server holder is process-wide: a signal before NewServer makes the later Run return at once.)
 
   // 18. The shutdown task.
   std::thread shutdownTask([] { shutdownOnSignal(app); });
@@ -263,6 +264,7 @@ int run() {
   // 19. Server and routes.
   auto httpServer = server::NewServer(app.recordingsDir);
   httpServer->SetupRoutes();
+  handlers::RegisterRoutes(*httpServer);
   // 20. Banner.
   logBanner(app);
   // 21. Run the server; after an orderly shutdown it returns without error and we wait below.

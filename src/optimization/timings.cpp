@@ -32,6 +32,7 @@ const std::pair<std::string_view, Millis Timings::*> kFields[] = {
     {"wsStatusInterval", &Timings::wsStatusInterval},
     {"wsPingSweepInterval", &Timings::wsPingSweepInterval},
     {"startConfirmDelay", &Timings::startConfirmDelay},
+    {"stopConfirmDelay", &Timings::stopConfirmDelay},
     {"ffprobeTimeout", &Timings::ffprobeTimeout},
     {"smbConnectTimeout", &Timings::smbConnectTimeout},
     {"smbRequestTimeout", &Timings::smbRequestTimeout},

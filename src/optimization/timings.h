@@ -39,6 +39,7 @@ struct Timings {
 
   // Recording control API.
   Millis startConfirmDelay{500};     // the start endpoint waits this before confirming
+  Millis stopConfirmDelay{500};      // the stop endpoint waits this before storing the desired state
   Millis ffprobeTimeout{10000};
 
   // Archive transfer.

@@ -172,16 +172,6 @@ base::Error ShutdownProcessServer() {
   return s->Shutdown();
 }
 
-void LogStartupBanner(const std::string& recordingsDir, int checkIntervalSeconds, const std::string& architecture) {
-  base::LogLine("");
-  base::LogLine("🌐 HTTP сервер запущен на http://localhost:80");
-  base::LogLine("📝 Логин: admin");
-  base::Logf("📁 Папка записей: {}", recordingsDir);
-  base::Logf("🔄 Проверка состояния каналов: каждые {} секунд", checkIntervalSeconds);
-  base::Logf("🏗️ Архитектура: {}", architecture);
-  base::LogLine("");
-}
-
 void SetRecorder(std::shared_ptr<recorder::Recorder> rec) {
   {
     std::lock_guard lk(g_recorderMu);

@@ -6,7 +6,7 @@
 //   auto srv = server::NewServer(recordingsDir);
 //   srv->SetupRoutes();
 //   handlers::RegisterRoutes(*srv);   // the endpoint groups of src/server/handlers add their rows
-//   server::LogStartupBanner(recordingsDir, checkIntervalSeconds, architecture);
+//   (main logs the start-up banner)
 //   if (auto err = srv->Run()) base::Fatalf("Server error:{}", err.message());
 //   ... then wait for the shutdown task, which calls server::stopAllRecordings() and later
 //   server::ShutdownProcessServer().
@@ -78,9 +78,6 @@ std::unique_ptr<Server> NewServer(std::string outputDir);
 Server* ProcessServer();
 // Shutdown step: shuts the process's server down; without one, the next server made never listens.
 base::Error ShutdownProcessServer();
-
-// The seven banner lines of start-up.
-void LogStartupBanner(const std::string& recordingsDir, int checkIntervalSeconds, const std::string& architecture);
 
 // Hands the channel registry to the server core (start-up, before SetupRoutes): the status feed and
 // stopAllRecordings reach the channels through it, and so do the endpoint handlers (serverRecorder).

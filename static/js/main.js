@@ -2,6 +2,17 @@
 import { checkAuth, logout, changePassword } from './modules/api.js';
 import { showNotification, initTabs } from './modules/ui.js';
 import { disconnectWebSocket, getCurrentChannel } from './modules/websocket.js';
+import {
+  loadChannels, loadStatus, selectChannel, startRecording, stopRecording, saveChannelConfig, addChannel,
+  deleteChannel, loadChannelConfig, getChannels, getCurrentChannelId, initChannelTypeHandler,
+} from './modules/channels.js';
+import { loadDevices, setSelectedDevice } from './modules/devices.js';
+import { loadRecordings, deleteSelectedRecordings } from './modules/recordings.js';
+
+// For markup that the channel list generates.
+window.selectChannelWrapper = (id) => selectChannel(id, false);
+
+let pollTimer = null;
 
 // Attaches one action to each control that exists and has none yet; safe to run any number of times.
 function bind(id, event, action) {
@@ -44,9 +55,69 @@ function onLogout() {
   logout();
 }
 
+function restoreCurrentDevice() {
+  const id = getCurrentChannelId();
+  if (!id) return;
+  loadChannelConfig(id).then((config) => {
+    if (config && config.device) setSelectedDevice(config.device);
+  });
+}
+
 export function bindEventHandlers() {
   bind('logoutBtn', 'click', onLogout);
   bind('changePasswordBtn', 'click', onChangePassword);
+
+  // Channel state.
+  bind('startBtn', 'click', startRecording);
+  bind('stopBtn', 'click', stopRecording);
+  bind('activeChannelSelect', 'change', (e) => {
+    if (e.target.value) selectChannel(e.target.value, false);
+  });
+
+  // Channel settings.
+  bind('saveChannelConfigBtn', 'click', saveChannelConfig);
+  bind('addChannelBtn', 'click', addChannel);
+  bind('deleteChannelBtn', 'click', deleteChannel);
+  bind('scanDevicesBtn', 'click', () => loadDevices(true, true));
+  bind('channelSelect', 'change', (e) => {
+    if (e.target.value) selectChannel(e.target.value, false);
+  });
+  bind('format', 'change', () => {
+    const channels = document.getElementById('channels');
+    if (channels) channels.dispatchEvent(new Event('change'));
+  });
+  document.querySelectorAll('.preset-btn').forEach((btn) => {
+    if (btn.dataset.bound) return;
+    btn.dataset.bound = 'true';
+    btn.addEventListener('click', () => {
+      const field = document.getElementById('duration');
+      if (field) field.value = String(parseInt(btn.dataset.duration, 10));
+    });
+  });
+  bind('scheduleEnabled', 'change', (e) => {
+    const settings = document.getElementById('scheduleSettings');
+    if (settings) settings.style.display = e.target.checked ? '' : 'none';
+  });
+  bind('videoBitrate', 'input', (e) => {
+    const v = document.getElementById('videoBitrateValue');
+    if (v) v.textContent = e.target.value;
+  });
+  bind('videoAudioOffset', 'input', (e) => {
+    const v = document.getElementById('videoAudioOffsetValue');
+    if (v) v.textContent = e.target.value;
+  });
+  initChannelTypeHandler();
+
+  // Archive.
+  bind('refreshArchiveBtn', 'click', loadRecordings);
+  bind('filterChannelSelect', 'change', loadRecordings);
+  bind('deleteSelectedBtn', 'click', deleteSelectedRecordings);
+  bind('selectAllCheckbox', 'change', (e) => {
+    document.querySelectorAll('.recording-checkbox').forEach((box) => {
+      box.checked = e.target.checked;
+      box.dispatchEvent(new Event('change'));
+    });
+  });
 }
 
 document.addEventListener('DOMContentLoaded', async () => {
@@ -55,12 +126,51 @@ document.addEventListener('DOMContentLoaded', async () => {
   new MutationObserver(() => bindEventHandlers()).observe(document.body, { childList: true, subtree: true });
   setTimeout(bindEventHandlers, 100);
 
-  document.addEventListener('tabChanged', () => setTimeout(bindEventHandlers, 100));
+  await loadChannels(false);
+  await loadDevices(false, true);
+  if (getCurrentChannelId()) {
+    const config = await loadChannelConfig(getCurrentChannelId());
+    if (config && config.device) setSelectedDevice(config.device);
+  }
+  await loadRecordings();
+  initChannelTypeHandler();
+  if (getCurrentChannelId()) await loadStatus();
+  pollTimer = setInterval(() => {
+    if (getCurrentChannelId()) loadStatus();
+    loadChannels(true);
+  }, 5000);
+
+  document.addEventListener('tabChanged', (e) => {
+    const tab = e.detail && e.detail.tabId;
+    if (tab === 'archive') loadRecordings();
+    if (tab === 'settings') {
+      loadDevices(false, true);
+      loadChannels(true);
+      restoreCurrentDevice();
+    }
+    if (tab === 'channel' && getCurrentChannelId()) loadStatus();
+    setTimeout(bindEventHandlers, 100);
+  });
+  document.addEventListener('channelStatusUpdate', () => loadChannels(true));
+
+  setTimeout(() => {
+    const channels = document.getElementById('channels');
+    if (channels) channels.dispatchEvent(new Event('change'));
+    bindEventHandlers();
+  }, 500);
+  const saved = sessionStorage.getItem('selectedChannel');
+  if (saved) {
+    setTimeout(async () => {
+      const list = await getChannels();
+      if (list.some((c) => c.id === saved)) selectChannel(saved, false);
+    }, 1000);
+  }
   setInterval(bindEventHandlers, 2000);
 });
 
 window.addEventListener('beforeunload', () => {
-  const channel = getCurrentChannel();
+  if (pollTimer) clearInterval(pollTimer);
+  const channel = getCurrentChannelId() || getCurrentChannel();
   if (channel) sessionStorage.setItem('selectedChannel', channel);
   disconnectWebSocket();
 });

@@ -1,0 +1,121 @@
+#include "server/handlers/channel_save.h"
+
+#include <gtest/gtest.h>
+
+namespace sonarch::handlers {
+namespace {
+
+ChannelSave decodeNormalised(const std::string& body) {
+  auto r = DecodeChannelSave(body);
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  ChannelSave s = r.ok() ? *r : ChannelSave{};
+  NormaliseChannelSave(s);
+  return s;
+}
+
+TEST(ChannelSave, OnlyTheIdGivesTheDefaults) {
+  ChannelSave s = decodeNormalised(R"({"channel_id":"channel7"})");
+  EXPECT_EQ(s.ChannelName, "channel7");
+  EXPECT_EQ(s.ChannelType, "audio");
+  EXPECT_EQ(s.Device, "");
+  EXPECT_EQ(s.Duration, 60);
+  EXPECT_EQ(s.SampleRate, 16000);
+  EXPECT_EQ(s.Channels, 2);
+  EXPECT_EQ(s.Format, "low");
+  EXPECT_FALSE(s.AutoRestart);
+  EXPECT_EQ(s.SMBFolder, "");  // the create step fills it with the id
+  EXPECT_EQ(s.VideoResolution, "1280x720");
+  EXPECT_EQ(s.VideoFramerate, 30);
+  EXPECT_EQ(s.VideoBitrate, 2000);
+  EXPECT_EQ(s.VideoCodec, "libx264");
+  EXPECT_EQ(s.VideoAudioOffset, 0);
+  EXPECT_FALSE(ValidateChannelSave(s, {}));
+}
+
+TEST(ChannelSave, NumericBounds) {
+  struct Case {
+    const char* key;
+    int sent;
+    int stored;
+  } cases[] = {
+      {"duration", 4, 60},        {"duration", 5, 5},          {"duration", 3600, 3600}, {"duration", 3601, 60},
+      {"duration", -10, 60},      {"sample_rate", 0, 16000},   {"sample_rate", 8000, 8000},
+      {"sample_rate", 123, 123},  {"channels", 0, 2},          {"channels", 1, 1},       {"channels", 2, 2},
+      {"channels", 3, 2},         {"video_framerate", 0, 30},  {"video_framerate", 15, 15},
+      {"video_bitrate", 0, 2000}, {"video_bitrate", 512, 512}, {"video_audio_offset", -250, -250},
+  };
+  for (const auto& c : cases) {
+    ChannelSave s = decodeNormalised(fmt::format(R"({{"channel_id":"c","{}":{}}})", c.key, c.sent));
+    int got = std::string(c.key) == "duration"      ? s.Duration
+              : std::string(c.key) == "sample_rate" ? s.SampleRate
+              : std::string(c.key) == "channels"    ? s.Channels
+              : std::string(c.key) == "video_framerate" ? s.VideoFramerate
+              : std::string(c.key) == "video_bitrate"   ? s.VideoBitrate
+                                                        : s.VideoAudioOffset;
+    EXPECT_EQ(got, c.stored) << c.key << "=" << c.sent;
+  }
+}
+
+TEST(ChannelSave, TextsAreKeptAsSent) {
+  ChannelSave s = decodeNormalised(
+      R"({"channel_id":"c","channel_name":"Зал","channel_type":"weird","device":"hw:1,0","format":"high",
+          "auto_restart":true,"smb_folder":"a/b","video_device":"/dev/video2","video_resolution":"640x480",
+          "video_codec":"mjpeg","unknown":[1,2]})");
+  EXPECT_EQ(s.ChannelName, "Зал");
+  EXPECT_EQ(s.ChannelType, "weird");
+  EXPECT_EQ(s.Device, "hw:1,0");
+  EXPECT_EQ(s.Format, "high");
+  EXPECT_TRUE(s.AutoRestart);
+  EXPECT_EQ(s.SMBFolder, "a/b");
+  EXPECT_EQ(s.VideoDevice, "/dev/video2");
+  EXPECT_EQ(s.VideoResolution, "640x480");
+  EXPECT_EQ(s.VideoCodec, "mjpeg");
+  EXPECT_FALSE(ValidateChannelSave(s, {}));
+}
+
+TEST(ChannelSave, DecodeFailuresCarryTheReaderText) {
+  for (const char* body : {"", "{", "[1]", "\"x\"", R"({"channel_id":5})", R"({"duration":"60"})",
+                           R"({"duration":1.5})", R"({"duration":99999999999})", R"({"auto_restart":"yes"})"}) {
+    auto r = DecodeChannelSave(body);
+    EXPECT_FALSE(r.ok()) << body;
+    if (!r.ok()) {
+      EXPECT_FALSE(r.error().message().empty());
+      EXPECT_EQ(r.error().message().find("[json.exception"), std::string::npos) << r.error().message();
+    }
+  }
+  EXPECT_TRUE(DecodeChannelSave("null").ok());
+  EXPECT_TRUE(DecodeChannelSave(R"({"channel_id":null})").ok());
+}
+
+TEST(ChannelSave, Refusals) {
+  struct Case {
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {R"({})", "channel_id is required"},
+      {R"({"channel_id":""})", "channel_id is required"},
+      {R"({"channel_id":"."})", "Invalid channel ID"},
+      {R"({"channel_id":".."})", "Invalid channel ID"},
+      {R"({"channel_id":"a/b"})", "Invalid channel ID"},
+      {R"({"channel_id":"a\\b"})", "Invalid channel ID"},
+      {R"({"channel_id":"x..y"})", "Invalid channel ID"},
+      {R"({"channel_id":"c","device":"file:\"|touch /tmp/pwned\""})", "Invalid device name"},
+      {R"({"channel_id":"c","device":"file:/tmp/out.raw"})", "Invalid device name"},
+      {R"({"channel_id":"c","device":"-Dnull"})", "Invalid device name"},
+      {R"({"channel_id":"c","video_device":"/etc/passwd"})", "Invalid video device"},
+      {R"({"channel_id":"c","video_resolution":"1280x720;"})", "Invalid video resolution"},
+      {R"({"channel_id":"c","smb_folder":"../../etc"})", "Invalid SMB folder"},
+      {R"({"channel_id":"c","smb_folder":"a\\b"})", "Invalid SMB folder"},
+      {R"({"channel_id":"c","smb_folder":"a\u0001b"})", "Invalid SMB folder"},
+  };
+  for (const auto& c : cases) {
+    ChannelSave s = decodeNormalised(c.body);
+    EXPECT_EQ(ValidateChannelSave(s, {}).message(), c.message) << c.body;
+  }
+  ChannelSave s = decodeNormalised(R"({"channel_id":"c","device":"Odd Card #1"})");
+  EXPECT_TRUE(ValidateChannelSave(s, {}));
+  EXPECT_FALSE(ValidateChannelSave(s, {"Odd Card #1"}));
+}
+
+}  // namespace
+}  // namespace sonarch::handlers

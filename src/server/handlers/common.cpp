@@ -1,0 +1,43 @@
+#include "server/handlers/common.h"
+
+#include "base/log.h"
+#include "database/database.h"
+#include "recorder/recorder.h"
+#include "server/server.h"
+
+namespace sonarch::handlers {
+
+std::shared_ptr<recorder::Recorder> registry() { return server::serverRecorder(); }
+
+std::shared_ptr<recorder::Channel> findChannel(const std::string& id) {
+  auto reg = registry();
+  if (!reg) return nullptr;
+  auto [ch, found] = reg->GetChannel(id);
+  return found ? ch : nullptr;
+}
+
+std::string registryOutputDir() {
+  auto reg = registry();
+  return reg ? reg->GetOutputDir() : std::string();
+}
+
+std::string recordingsRoot() {
+  auto v = database::GetDB()->GetSetting("recordings_dir");
+  if (v.ok() && !v->empty()) return *v;
+  return registryOutputDir();
+}
+
+std::string channelParam(const server::Request& r) {
+  std::string id = r.queryValue("channel");
+  return id.empty() ? "channel1" : id;
+}
+
+base::Json sorted(const base::Json& j) {
+  std::map<std::string, base::Json> m;
+  for (auto it = j.begin(); it != j.end(); ++it) m[it.key()] = it.value();
+  return base::ObjectFromMap(m);
+}
+
+std::string logSafe(const std::string& s) { return base::EscapeForLog(s); }
+
+}  // namespace sonarch::handlers

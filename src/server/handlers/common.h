@@ -1,0 +1,32 @@
+#pragma once
+// What the endpoint files share: the channel registry, the recordings root, sorted reply objects.
+
+#include <memory>
+#include <string>
+
+#include "base/json.h"
+#include "server/http.h"
+
+namespace sonarch::recorder {
+class Recorder;
+class Channel;
+}  // namespace sonarch::recorder
+
+namespace sonarch::handlers {
+
+// The registry the web server was given at start-up (serverRecorder; nullptr before).
+std::shared_ptr<recorder::Recorder> registry();
+// The channel registered under `id`, or nullptr.
+std::shared_ptr<recorder::Channel> findChannel(const std::string& id);
+// The registry's recordings directory ("" without a registry).
+std::string registryOutputDir();
+// The setting "recordings_dir", or the registry's directory when it is empty or unreadable.
+std::string recordingsRoot();
+// The query parameter "channel", or "channel1" when absent or empty.
+std::string channelParam(const server::Request& r);
+// An object with the keys of `j` in ascending byte order (the wire form of map-built replies).
+base::Json sorted(const base::Json& j);
+// A value from a request, made safe for the process log.
+std::string logSafe(const std::string& s);
+
+}  // namespace sonarch::handlers

@@ -1,0 +1,27 @@
+// The rows of the recording control API in the route table, every one behind the CORS and the
+// authentication wrappers. Each handler checks its own methods (the debug endpoints take every method).
+
+#include "server/handlers/routes.h"
+
+#include "server/handlers/recording_api.h"
+
+namespace sonarch::handlers {
+
+void RegisterRoutes(server::Server& srv) {
+  using server::Wrap;
+  srv.HandleFunc("/api/status", Wrap::CORSAuth, HandleGetStatus);
+  srv.HandleFunc("/api/config", Wrap::CORSAuth, HandleGetConfig);
+  srv.HandleFunc("/api/channels", Wrap::CORSAuth, HandleChannels);
+  srv.HandleFunc("/api/channels/", Wrap::CORSAuth, HandleChannelsDelete);
+  srv.HandleFunc("/api/devices", Wrap::CORSAuth, HandleDevices);
+  srv.HandleFunc("/api/recordings", Wrap::CORSAuth, HandleRecordings);
+  srv.HandleFunc("/api/delete-recordings", Wrap::CORSAuth, HandleDeleteRecordings);
+  srv.HandleFunc("/api/start", Wrap::CORSAuth, HandleStart);
+  srv.HandleFunc("/api/stop", Wrap::CORSAuth, HandleStop);
+  srv.HandleFunc("/api/test-device", Wrap::CORSAuth, HandleTestDevice);
+  srv.HandleFunc("/api/download/", Wrap::CORSAuth, HandleDownload);
+  srv.HandleFunc("/api/debug/state", Wrap::CORSAuth, HandleDebugState);
+  srv.HandleFunc("/api/debug/force-start", Wrap::CORSAuth, HandleForceStart);
+}
+
+}  // namespace sonarch::handlers
