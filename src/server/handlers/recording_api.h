@@ -32,6 +32,9 @@ void HandleRecordings(ResponseWriter& w, Request& r);
 void HandleDeleteRecordings(ResponseWriter& w, Request& r);
 void HandleDownload(ResponseWriter& w, Request& r);
 
+// /api/channel-schedule (GET and DELETE with query "channel", POST with the schedule record).
+void HandleChannelSchedule(ResponseWriter& w, Request& r);
+
 // Bytes per second of a download.
 inline constexpr int64_t kDownloadBytesPerSecond = 10 * 1024 * 1024;
 

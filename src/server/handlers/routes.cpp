@@ -20,6 +20,7 @@ void RegisterRoutes(server::Server& srv) {
   srv.HandleFunc("/api/stop", Wrap::CORSAuth, HandleStop);
   srv.HandleFunc("/api/test-device", Wrap::CORSAuth, HandleTestDevice);
   srv.HandleFunc("/api/download/", Wrap::CORSAuth, HandleDownload);
+  srv.HandleFunc("/api/channel-schedule", Wrap::CORSAuth, HandleChannelSchedule);
   srv.HandleFunc("/api/debug/state", Wrap::CORSAuth, HandleDebugState);
   srv.HandleFunc("/api/debug/force-start", Wrap::CORSAuth, HandleForceStart);
 }

@@ -1,0 +1,143 @@
+// A channel's schedule: read, save (which re-arms or cancels the channel's timers) and delete.
+
+#include <thread>
+
+#include "base/json.h"
+#include "database/database.h"
+#include "logger/logger.h"
+#include "recorder/channel.h"
+#include "server/handlers/common.h"
+#include "server/handlers/recording_api.h"
+#include "server/reply.h"
+
+namespace sonarch::handlers {
+
+namespace {
+
+using base::Json;
+
+Json scheduleJson(const database::ScheduleConfig& s) {
+  Json j = Json::object();
+  j["id"] = s.ID;
+  j["channel_id"] = s.ChannelID;
+  j["enabled"] = s.Enabled;
+  j["start_date"] = s.StartDate;
+  j["start_time"] = s.StartTime;
+  j["end_date"] = s.EndDate;
+  j["end_time"] = s.EndTime;
+  j["repeat_daily"] = s.RepeatDaily;
+  return j;
+}
+
+// Decodes a schedule body the way a strict JSON decoder fills a record: absent keys and null keep
+// the zero value, a key of the wrong kind fails the whole body. Unknown keys are ignored.
+bool decodeSchedule(const std::string& body, database::ScheduleConfig& out) {
+  auto parsed = base::ParseJson(body);
+  if (!parsed.ok() || !(parsed->is_object() || parsed->is_null())) return false;
+  if (parsed->is_null()) return true;
+  const Json& j = *parsed;
+  auto text = [&](const char* key, std::string& dst) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    dst = it->get<std::string>();
+    return true;
+  };
+  auto flag = [&](const char* key, bool& dst) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_boolean()) return false;
+    dst = it->get<bool>();
+    return true;
+  };
+  auto it = j.find("id");
+  if (it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return false;
+    out.ID = it->get<int64_t>();
+  }
+  return text("channel_id", out.ChannelID) && flag("enabled", out.Enabled) && text("start_date", out.StartDate) &&
+         text("start_time", out.StartTime) && text("end_date", out.EndDate) && text("end_time", out.EndTime) &&
+         flag("repeat_daily", out.RepeatDaily);
+}
+
+void getSchedule(ResponseWriter& w, Request& r) {
+  const std::string id = r.queryValue("channel");
+  if (id.empty()) {
+    server::sendJSONError(w, "Channel ID required", 400);
+    return;
+  }
+  auto stored = database::GetDB()->GetSchedule(id);
+  if (!stored.ok()) {
+    server::sendJSONError(w, stored.error().message(), 500);
+    return;
+  }
+  database::ScheduleConfig s;
+  if (stored->has_value()) {
+    s = **stored;
+  } else {
+    s.ChannelID = id;
+  }
+  server::sendJSONResponse(w, 200, scheduleJson(s));
+}
+
+void saveSchedule(ResponseWriter& w, Request& r) {
+  database::ScheduleConfig s;
+  if (!decodeSchedule(r.body, s)) {
+    server::sendJSONError(w, "Invalid request body", 400);
+    return;
+  }
+  if (s.ChannelID.empty()) {
+    server::sendJSONError(w, "Channel ID required", 400);
+    return;
+  }
+  if (auto err = database::GetDB()->SaveSchedule(s)) {
+    server::sendJSONError(w, err.message(), 500);
+    return;
+  }
+  if (auto ch = findChannel(s.ChannelID)) {
+    ch->SetScheduleFields({s.Enabled, s.StartDate, s.StartTime, s.EndDate, s.EndTime, s.RepeatDaily});
+    if (s.Enabled) {
+      // Arming may pause on a single-core board; the reply does not wait for it.
+      std::thread([ch] { ch->StartSchedule(); }).detach();
+    } else {
+      ch->StopSchedule();
+    }
+  }
+  logger::AddSettings(s.ChannelID, "расписание", "обновлено");
+  server::sendJSONResponse(w, 200, Json{{"status", "ok"}});
+}
+
+void deleteSchedule(ResponseWriter& w, Request& r) {
+  const std::string id = r.queryValue("channel");
+  if (id.empty()) {
+    server::sendJSONError(w, "Channel ID required", 400);
+    return;
+  }
+  if (auto err = database::GetDB()->DeleteSchedule(id)) {
+    server::sendJSONError(w, err.message(), 500);
+    return;
+  }
+  if (auto ch = findChannel(id)) {
+    recorder::ScheduleFields f = ch->GetScheduleFields();
+    f.ScheduleEnabled = false;  // dates and times stay as they were
+    ch->SetScheduleFields(f);
+    ch->StopSchedule();
+  }
+  server::sendJSONResponse(w, 200, Json{{"status", "deleted"}});
+}
+
+}  // namespace
+
+void HandleChannelSchedule(ResponseWriter& w, Request& r) {
+  if (r.method == "GET") {
+    getSchedule(w, r);
+  } else if (r.method == "POST") {
+    saveSchedule(w, r);
+  } else if (r.method == "DELETE") {
+    deleteSchedule(w, r);
+  } else {
+    server::sendMethodNotAllowed(w);
+  }
+}
+
+}  // namespace sonarch::handlers
