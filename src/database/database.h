@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 
 namespace sonarch::database {
@@ -74,6 +75,9 @@ struct ScheduleConfig {
   std::string EndTime;
   bool RepeatDaily = false;
 };
+
+// The schedule as a JSON object with its fields in order (the reply form and the history form).
+base::Json ToJson(const ScheduleConfig& s);
 
 struct UserDB {
   std::string Username;

@@ -272,6 +272,11 @@ Error DB::SaveSchedule(const ScheduleConfig& s) {
     base::Logf("Error saving schedule for channel {}: {}", base::EscapeForLog(s.ChannelID), err);
     return err;
   }
+  logSettingChange("channel_schedules", s.ChannelID, "schedule", "", base::ToCompact(ToJson(s)), "system");
+  return base::NoError();
+}
+
+base::Json ToJson(const ScheduleConfig& s) {
   base::Json j = base::Json::object();
   j["id"] = s.ID;
   j["channel_id"] = s.ChannelID;
@@ -281,8 +286,7 @@ Error DB::SaveSchedule(const ScheduleConfig& s) {
   j["end_date"] = s.EndDate;
   j["end_time"] = s.EndTime;
   j["repeat_daily"] = s.RepeatDaily;
-  logSettingChange("channel_schedules", s.ChannelID, "schedule", "", base::ToCompact(j), "system");
-  return base::NoError();
+  return j;
 }
 
 Result<std::optional<ScheduleConfig>> DB::GetSchedule(const std::string& channelID) {

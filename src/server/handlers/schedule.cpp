@@ -16,19 +16,6 @@ namespace {
 
 using base::Json;
 
-Json scheduleJson(const database::ScheduleConfig& s) {
-  Json j = Json::object();
-  j["id"] = s.ID;
-  j["channel_id"] = s.ChannelID;
-  j["enabled"] = s.Enabled;
-  j["start_date"] = s.StartDate;
-  j["start_time"] = s.StartTime;
-  j["end_date"] = s.EndDate;
-  j["end_time"] = s.EndTime;
-  j["repeat_daily"] = s.RepeatDaily;
-  return j;
-}
-
 // Decodes a schedule body the way a strict JSON decoder fills a record: absent keys and null keep
 // the zero value, a key of the wrong kind fails the whole body. Unknown keys are ignored.
 bool decodeSchedule(const std::string& body, database::ScheduleConfig& out) {
@@ -77,7 +64,7 @@ void getSchedule(ResponseWriter& w, Request& r) {
   } else {
     s.ChannelID = id;
   }
-  server::sendJSONResponse(w, 200, scheduleJson(s));
+  server::sendJSONResponse(w, 200, database::ToJson(s));
 }
 
 void saveSchedule(ResponseWriter& w, Request& r) {
