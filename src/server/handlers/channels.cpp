@@ -24,33 +24,10 @@ std::string fileNameOnly(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The channel's own JSON form with the file name alone as "current_file".
 Json listItem(const recorder::ChannelInfo& c) {
-  Json j = Json::object();
-  j["id"] = c.ID;
-  j["name"] = c.Name;
-  j["channel_type"] = c.ChannelType;
-  j["device"] = c.Device;
-  j["is_recording"] = c.IsRecording;
+  Json j = recorder::ToJson(c);
   j["current_file"] = fileNameOnly(c.CurrentFile);
-  j["duration"] = c.Duration;
-  j["sample_rate"] = c.SampleRate;
-  j["channels"] = c.Channels;
-  j["format"] = c.Format;
-  j["auto_restart"] = c.AutoRestart;
-  j["smb_folder"] = c.SMBFolder;
-  j["created_at"] = base::FormatRFC3339(c.CreatedAt);
-  j["video_device"] = c.VideoDevice;
-  j["video_resolution"] = c.VideoResolution;
-  j["video_framerate"] = c.VideoFramerate;
-  j["video_bitrate"] = c.VideoBitrate;
-  j["video_codec"] = c.VideoCodec;
-  j["video_audio_offset"] = c.VideoAudioOffset;
-  j["schedule_enabled"] = c.ScheduleEnabled;
-  j["start_date"] = c.StartDate;
-  j["start_time"] = c.StartTime;
-  j["end_date"] = c.EndDate;
-  j["end_time"] = c.EndTime;
-  j["repeat_daily"] = c.RepeatDaily;
   return j;
 }
 
