@@ -178,12 +178,13 @@ TEST(ProcessTest, RunWithTimeoutCapturesAndKills) {
   EXPECT_EQ(emptyStdin->output, "");
   EXPECT_TRUE(emptyStdin->status.success());
 
-  auto slow = RunWithTimeout({"sh", "-c", "echo started; exec sleep 30"}, 300ms);
+  // The time-out leaves the shell ample time to print its line even on a loaded machine.
+  auto slow = RunWithTimeout({"sh", "-c", "echo started; exec sleep 30"}, 3s);
   ASSERT_TRUE(slow.ok());
   EXPECT_TRUE(slow->timedOut);
   EXPECT_EQ(slow->output, "started\n");
   EXPECT_EQ(slow->status.str(), "signal: killed");
-  EXPECT_EQ(RunError(*slow, 300ms).message(), "timed out after 300ms");
+  EXPECT_EQ(RunError(*slow, 3s).message(), "timed out after 3s");
 
   // A grandchild that keeps the pipe open does not hold the caller once the child has ended.
   auto daemonish = RunWithTimeout({"sh", "-c", "sleep 5 & echo parent"}, 20s);

@@ -35,8 +35,11 @@ struct Latch {
 TEST(TimerTest, FiresOnceAndStopPreventsIt) {
   Latch fired, stopped;
   auto t = AfterFunc(20ms, [&] { fired.hit(); });
+  const auto armed = std::chrono::steady_clock::now();
   auto s = AfterFunc(200ms, [&] { stopped.hit(); });
-  EXPECT_TRUE(s->Stop());
+  const bool wasPending = s->Stop();
+  // Only a machine too loaded to get from one line to the next within 200 ms sees it fire first.
+  if (std::chrono::steady_clock::now() - armed < 200ms) EXPECT_TRUE(wasPending);
   EXPECT_FALSE(s->Stop());
   ASSERT_TRUE(fired.waitFor(1));
   EXPECT_FALSE(t->Stop()) << "already fired";
@@ -45,7 +48,9 @@ TEST(TimerTest, FiresOnceAndStopPreventsIt) {
   AfterFunc(300ms, [&] { later.hit(); });
   ASSERT_TRUE(later.waitFor(1));
   EXPECT_EQ(fired.get(), 1);
-  EXPECT_EQ(stopped.get(), 0);
+  // True from Stop means the routine never runs; false means it had fired already.
+  if (!wasPending) EXPECT_TRUE(stopped.waitFor(1));
+  EXPECT_EQ(stopped.get(), wasPending ? 0 : 1);
 }
 
 TEST(TimerTest, ZeroAndNegativeFireAtOnce) {

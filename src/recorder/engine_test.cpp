@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "database/database.h"
@@ -274,23 +275,55 @@ TEST_F(EngineTest, StateCheckerLoopStartStop) {
   sc->Stop();
   sc->Start();  // before the old loop's next tick
   ClearLog();
+  const auto from = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(2000ms);
   sc->Stop();
-  // One loop makes at most one pass per interval; two would make about twice as many.
+  // One loop makes at most one pass per interval (however long the sleep really took on a loaded
+  // machine); two would make about twice as many.
+  const auto elapsed = std::chrono::steady_clock::now() - from;
   const int passes = CountLog("State checker: Recorder instance not available");
   EXPECT_GE(passes, 1);
-  EXPECT_LE(passes, 11);
+  EXPECT_LE(passes, elapsed / 200ms + 1) << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
   ClearLog();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(CountLog("State checker: Recorder instance not available"), 0) << "Stop ends the loop";
   sc->SetCheckIntervalForTest(3600000ms);
 }
 
+TEST_F(EngineTest, StateCheckerStopWaitsForAPassUnderWay) {
+  // A pass that stops a program ignoring SIGTERM lasts the stop grace; Stop returns after it.
+  auto t = optimization::GetTimings();
+  const auto saved = t;
+  t.stopGrace = 1500ms;
+  optimization::SetTimingsForTest(t);
+  auto r = NewRecorder(dir);
+  auto stubborn = make("fake-stubborn", 3600, false);
+  r->AddChannel(stubborn);
+  ASSERT_FALSE(stubborn->StartRecording(dir, nullptr));
+  ASSERT_TRUE(Eventually([&] { return FileSize(dir + "/" + stubborn->ID() + "/" + stubborn->CurrentFile()) > 0; }));
+  db->SetChannelState(stubborn->ID(), false);
+  SetRecorderInstance(r);
+  StateChecker* sc = GetStateChecker();
+  sc->SetCheckIntervalForTest(50ms);
+  ClearLog();
+  sc->Start();
+  ASSERT_TRUE(WaitForLog("State checker: Stopping recording for channel " + stubborn->ID()));
+  sc->Stop();
+  EXPECT_GE(CountLog("State checker: Verified"), 1) << "the pass under way has finished";
+  EXPECT_FALSE(stubborn->IsRecording());
+  const int lines = CountLog("State checker:");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(CountLog("State checker:"), lines) << "no pass after Stop";
+  sc->SetCheckIntervalForTest(3600000ms);
+  SetRecorderInstance(nullptr);
+  optimization::SetTimingsForTest(saved);
+}
+
 // ---------------------------------------------------------------- schedules on their timers
 
 class ScheduleTimersTest : public EngineTest {
  protected:
-  // A minute boundary T two minutes ahead; the engine's clock is set to T - 300 ms.
+  // A minute boundary T two minutes ahead; the engine's clock reads T - 300 ms at its next reading.
   void SetUp() override {
     EngineTest::SetUp();
     const base::Time real = base::Now();
@@ -298,9 +331,15 @@ class ScheduleTimersTest : public EngineTest {
     if (base::FormatLocal(T, "%H:%M") == "00:00") T += std::chrono::minutes(1);
     setClockAt(T - 300ms);
   }
+  // The engine's clock shows `fakeNow` at its first reading from now on (the next StartSchedule) and
+  // runs in real time from there. Fixing the offset at that reading rather than here keeps the 300 ms
+  // lead however long a loaded machine takes to get from here to the schedule's planning.
   void setClockAt(base::Time fakeNow) {
-    const auto offset = fakeNow - base::Now();
-    SetClockForTest([offset] { return base::Now() + offset; });
+    SetClockForTest([fakeNow, offset = std::optional<base::Time::duration>()]() mutable {
+      const base::Time real = base::Now();
+      if (!offset) offset = fakeNow - real;
+      return real + *offset;
+    });
   }
   static std::string hm(base::Time t) { return base::FormatLocal(t, "%H:%M"); }
   static std::string ymd(base::Time t) { return base::FormatLocal(t, "%Y-%m-%d"); }
@@ -313,6 +352,9 @@ TEST_F(ScheduleTimersTest, StartFiresAndStopScheduleCancelsTheEnd) {
   c->StartSchedule();
   ASSERT_TRUE(Eventually([&] { return c->IsRecording(); }));
   EXPECT_EQ(DesiredState(c->ID()), "true");
+  // The start routine logs its success once StartRecording has returned, a moment after the channel
+  // shows as recording.
+  ASSERT_TRUE(WaitForLog("Schedule: Recording started for channel " + c->ID()));
   EXPECT_EQ(CountLog("Schedule: Recording started for channel " + c->ID()), 1);
   c->StopSchedule();  // the end timer is cancelled; the recording goes on
   EXPECT_TRUE(c->IsRecording());
@@ -361,16 +403,23 @@ TEST_F(ScheduleTimersTest, DailyWithPastEndArmsNoEnd) {
 }
 
 TEST_F(ScheduleTimersTest, CancelledAndReplacedTimersNeverFire) {
+  // The cancelled and the replaced timers are due 2 s after they were armed (time enough to cancel or
+  // replace them on a loaded machine), the replacement 300 ms after; the test then waits well past
+  // the first ones' time.
   auto off = make("default", 3600, false);
   off->SetScheduleFields({true, "", hm(T), "", hm(T), false});
+  setClockAt(T - 2s);
   off->StartSchedule();
   off->StopSchedule();
   auto twice = make("default", 3600, false);
   twice->SetScheduleFields({true, "", hm(T), "", hm(T + std::chrono::minutes(1)), false});
+  setClockAt(T - 2s);
   twice->StartSchedule();
+  const auto replacedDue = std::chrono::steady_clock::now() + 2s;
+  setClockAt(T - 300ms);
   twice->StartSchedule();
   ASSERT_TRUE(Eventually([&] { return twice->IsRecording(); }));
-  std::this_thread::sleep_for(700ms);
+  std::this_thread::sleep_until(std::max(replacedDue, std::chrono::steady_clock::now()) + 700ms);
   EXPECT_EQ(CountLog("Schedule: Starting recording for channel " + twice->ID()), 1);
   EXPECT_EQ(CountLog("Schedule: Starting recording for channel " + off->ID()), 0);
   EXPECT_FALSE(off->IsRecording());
@@ -461,7 +510,8 @@ TEST_F(EngineTest, RestoreRestartsRememberedChannels) {
   EXPECT_EQ(CountLog("Запись для канала " + quiet->ID() + " не должна быть активна. Состояние OK."), 1);
   EXPECT_EQ(CountLog("Канал " + running->ID() + ": состояние в БД = true, текущее состояние = true"), 1);
   ASSERT_TRUE(WaitForLog("Не удалось восстановить запись для канала " + broken->ID()));
-  EXPECT_EQ(DesiredState(broken->ID()), "false");
+  // The failure is logged first, then "false" is stored.
+  EXPECT_TRUE(Eventually([&] { return DesiredState(broken->ID()) == "false"; })) << DesiredState(broken->ID());
   ASSERT_TRUE(WaitForLog("✅ Запись успешно восстановлена для канала " + works->ID()));
   EXPECT_TRUE(works->IsRecording());
   ASSERT_TRUE(WaitForLog("✅ Запись успешно восстановлена для канала " + running->ID()));

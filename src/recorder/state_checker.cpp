@@ -20,6 +20,7 @@ struct StateChecker::StopSignal {
   std::mutex m;
   std::condition_variable cv;
   bool closed = false;
+  bool ended = false;  // the loop has returned (no pass of it runs any more)
 };
 
 StateChecker* GetStateChecker() {
@@ -46,15 +47,25 @@ void StateChecker::Start() {
   Logf("State checker started with interval {}", base::FormatDuration(interval));
 }
 
+// Returns once the loop has ended: a pass that was under way finishes first, so nothing the checker
+// does (a start, a stop, a stored state) comes after Stop, which the shutdown sequence relies on.
 void StateChecker::Stop() {
-  std::unique_lock<std::shared_mutex> lk(mu_);
-  if (!running_) return;
-  running_ = false;
+  std::shared_ptr<StopSignal> stop;
   {
-    std::lock_guard<std::mutex> sl(stop_->m);
-    stop_->closed = true;
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    if (!running_) return;
+    running_ = false;
+    stop = stop_;
+    {
+      std::lock_guard<std::mutex> sl(stop->m);
+      stop->closed = true;
+    }
+    stop->cv.notify_all();
   }
-  stop_->cv.notify_all();
+  {
+    std::unique_lock<std::mutex> sl(stop->m);
+    stop->cv.wait(sl, [&] { return stop->ended; });
+  }
   Logf("State checker stopped");
 }
 
@@ -69,6 +80,16 @@ int StateChecker::GetCheckInterval() {
 }
 
 void StateChecker::run(std::shared_ptr<StopSignal> stop, std::chrono::milliseconds interval) {
+  struct Ended {
+    StopSignal& s;
+    ~Ended() {
+      {
+        std::lock_guard<std::mutex> lk(s.m);
+        s.ended = true;
+      }
+      s.cv.notify_all();
+    }
+  } ended{*stop};
   auto next = std::chrono::steady_clock::now() + interval;
   for (;;) {
     {

@@ -10,6 +10,7 @@ namespace sonarch::recorder {
 class StateChecker {
  public:
   void Start();
+  // Ends the loop; returns after a pass that was under way has finished.
   void Stop();
   // The interval in whole seconds.
   int GetCheckInterval();
