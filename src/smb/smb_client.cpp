@@ -327,7 +327,14 @@ Error SMBClient::uploadLocked(const std::string& localPath, const std::string& r
     if (!url) return finish(url.error());
     if (conn->Stat(*url)) continue;
     Logf("Creating directory: {}", EscapeForLog(level));
-    if (Error mk = conn->Mkdir(*url, 0755)) {
+    Error mk = conn->Mkdir(*url, 0755);
+    // Another upload into the same folder (a second channel, the retry worker) may have created the
+    // level since the look-up; a directory in place is what was wanted.
+    if (mk && conn->lastErrno() == EEXIST) {
+      auto now = conn->Stat(*url);
+      if (now && S_ISDIR(now->st_mode)) continue;
+    }
+    if (mk) {
       Logf("Failed to create directory {}: {}", EscapeForLog(level), mk.message());
       updateRecordingStatus(localPath, false, mk.message());
       return finish(mk);

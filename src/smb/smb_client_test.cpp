@@ -474,6 +474,45 @@ TEST_F(SMBTest, UploadsRunSideBySide) {
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(sameBytes(testing::readFile(share("par/f" + std::to_string(i) + ".wav")), contents[i]));
 }
 
+// Uploads into one new folder race to create it: a level that appears between the look-up and the
+// creation (made here at the moment the uploader logs it is creating it) is used when it is a
+// directory, and still fails the upload when it is a file.
+TEST_F(SMBTest, AFolderLevelCreatedMeanwhile) {
+  connect();
+  struct Case {
+    std::string name, folder;
+    std::function<void(const std::string&)> occupy;
+    std::string wantError;
+  } cases[] = {
+      {"by another upload", "dir", [](const std::string& p) { fs::create_directories(p); }, ""},
+      {"as a file", "file", [](const std::string& p) { testing::writeFile(p, "x"); }, "File exists"},
+  };
+  unsigned seed = 40;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    clearLog();
+    const std::string content = bytes(100000, seed++);
+    const std::string local = recording(tc.folder, "f.wav", content);
+    const std::string level = share(tc.folder);
+    setHook([&](const std::string& line) {
+      if (line == "Creating directory: " + tc.folder) tc.occupy(level);
+    });
+    const base::Error err = client_->UploadFile(local, tc.folder, "f.wav");
+    setHook(nullptr);
+    EXPECT_EQ(countLines("Creating directory: " + tc.folder), 1);
+    const auto r = row(tc.folder, "f.wav");
+    if (tc.wantError.empty()) {
+      EXPECT_FALSE(err) << err.str();
+      EXPECT_TRUE(sameBytes(testing::readFile(share(tc.folder + "/f.wav")), content));
+      EXPECT_TRUE(r.SMBUploaded);
+    } else {
+      EXPECT_EQ(err.message(), tc.wantError);
+      EXPECT_FALSE(r.SMBUploaded);
+      EXPECT_EQ(r.SMBError, tc.wantError);
+    }
+  }
+}
+
 TEST_F(SMBTest, UploadWhileNotConnectedStoresNothing) {
   const std::string local = recording("channel1", "a.wav", "data");
   EXPECT_EQ(client_->UploadFile(local, "channel1", "a.wav").message(), "SMB client not connected");
