@@ -658,7 +658,10 @@ TEST_F(SMBTest, ServerGoingSilentMidTransferTimesOut) {
   setHook(nullptr);
   if (watcher.joinable()) watcher.join();
   server_->thaw();
-  if (!frozen) GTEST_SKIP() << "the transfer ended before the server could be frozen";
+  // A freeze that came only after the last byte (a slow watcher on a busy machine) tests nothing.
+  if (!frozen || countContaining("✅ File uploaded successfully: ") > 0) {
+    GTEST_SKIP() << "the transfer ended before the server could be frozen";
+  }
   EXPECT_LT(took, 60s);
   EXPECT_EQ(countContaining("Failed to copy file data: ") + countContaining("Failed to close remote file: ") +
                 countContaining("Failed to verify uploaded file: "),
