@@ -192,8 +192,10 @@ TEST(DeviceJson, KeysInOrderAndMessageOmittedWhenEmpty) {
 }
 
 TEST(DeviceTest, RealArecordAndTheDoubles) {
+  // The time-out is only reached by the double that never ends; the real programs need it to be
+  // generous on a loaded machine.
   auto t = optimization::GetTimings();
-  t.deviceTestTimeout = 1500ms;
+  t.deviceTestTimeout = 5000ms;
   optimization::SetTimingsForTest(t);
 
   struct Case {

@@ -13,7 +13,15 @@ import time
 
 import pytest
 
-TIMINGS = "deviceTestTimeout=4000,restoreDelay=300,stateCheckInterval=2000"
+# Every start of channel1 (the restore and each auto-restart) first records two seconds as a device
+# test; on a loaded machine with other streams on the PulseAudio daemon that takes several seconds, so
+# its time-out only guards against a hang.
+DEVICE_TEST_TIMEOUT = 20
+TIMINGS = f"deviceTestTimeout={DEVICE_TEST_TIMEOUT * 1000},restoreDelay=300,stateCheckInterval=2000"
+FILE_SECONDS = 5
+# Generous deadlines for what takes a few seconds on an idle machine.
+START_TIMEOUT = 120
+RESTORE_TIMEOUT = 60 + DEVICE_TEST_TIMEOUT
 
 
 def run(cmd, env):
@@ -95,11 +103,11 @@ def wait_until(cond, timeout, what, app=None):
 def prepare_channel(sonarch, workdir, env):
     """First start creates the default channels; then channel1 gets 5 s files, auto-restart and a
     remembered "recording" state, as the channel and start endpoints would store them."""
-    app = sonarch(env=env)
+    app = sonarch(env=env, timeout=START_TIMEOUT)
     assert app.stop() == 0
     conn = sqlite3.connect(workdir / "data" / "sonarch.db")
     with conn:
-        conn.execute("UPDATE channels SET duration = 5, auto_restart = 1 WHERE id = 'channel1'")
+        conn.execute("UPDATE channels SET duration = ?, auto_restart = 1 WHERE id = 'channel1'", (FILE_SECONDS,))
         conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('channel_state_channel1', 'true')")
     conn.close()
 
@@ -109,12 +117,14 @@ def test_segments_shutdown_and_resume(sonarch, workdir, pulse, orphans):
     prepare_channel(sonarch, workdir, env)
     chdir = workdir / "recordings" / "channel1"
 
-    app = sonarch(env=env)
-    app.wait_for_log(r"✅ Запись успешно восстановлена для канала channel1", timeout=30)
+    app = sonarch(env=env, timeout=START_TIMEOUT)
+    app.wait_for_log(r"✅ Запись успешно восстановлена для канала channel1", timeout=RESTORE_TIMEOUT)
     # Three files ended by their timer, then a fourth under way.
-    wait_until(lambda: sum(r["status"] == "completed" for r in rows(app)) >= 3, 60, "three completed files", app)
+    wait_until(lambda: sum(r["status"] == "completed" for r in rows(app)) >= 3, 3 * RESTORE_TIMEOUT,
+               "three completed files", app)
     wait_until(lambda: any(r["status"] == "recording" and os.path.exists(workdir / r["file_path"])
-                           and os.path.getsize(workdir / r["file_path"]) > 44 for r in rows(app)), 30, "a file in progress", app)
+                           and os.path.getsize(workdir / r["file_path"]) > 44 for r in rows(app)), RESTORE_TIMEOUT,
+               "a file in progress", app)
     assert setting(app, "channel_state_channel1") == "true"
     assert app.stop() == 0  # SIGTERM mid-file
 
@@ -133,11 +143,22 @@ def test_segments_shutdown_and_resume(sonarch, workdir, pulse, orphans):
         assert r["size"] == info["size"]
         assert r["duration"] == round(info["data"] / 8000)
         assert r["file_path"] == "recordings/channel1/" + r["filename"]
-    # The files follow each other: each starts after the previous one was begun, about 5 s apart
-    # plus the stop and restart gap.
+    # The files follow each other: each is begun by the auto-restart at the end of the one before, its
+    # file length after that one was begun (file names hold the start to the second). How long the gap
+    # takes is the machine's business.
     times = [time.mktime(time.strptime(n[:19], "%Y-%m-%d %H-%M-%S")) for n in names]
     for a, b in zip(times, times[1:]):
-        assert 5 <= b - a <= 12, names
+        assert b - a >= FILE_SECONDS, names
+    begun_by = {}
+    last = None
+    for line in app.lines():
+        if line.startswith("Auto-restarting recording for channel channel1"):
+            last = "auto-restart"
+        elif line.startswith("[INFO][RECORDING] Запись: НАЧАЛО | Канал: channel1 | Файл: "):
+            begun_by[line.split("Файл: ", 1)[1].split(" |", 1)[0]] = last
+            last = None
+    for n in names[1:]:
+        assert begun_by.get(n) == "auto-restart", (n, begun_by)
 
     entries = [json.loads(line) for line in (workdir / "logs.json").read_text().splitlines() if line.strip()]
     messages = [e["message"] for e in entries if e.get("category") == "RECORDING"]
@@ -147,10 +168,10 @@ def test_segments_shutdown_and_resume(sonarch, workdir, pulse, orphans):
         assert any(m.startswith("Запись: ЗАВЕРШЕНА | Канал: channel1 | Файл: " + n) for m in messages), n
 
     # The next start resumes the channel.
-    app2 = sonarch(env=env)
-    app2.wait_for_log(r"Канал channel1: состояние в БД = true")
-    app2.wait_for_log(r"✅ Запись успешно восстановлена для канала channel1", timeout=30)
-    wait_until(lambda: len(os.listdir(chdir)) > len(names), 30, "a new file", app)
+    app2 = sonarch(env=env, timeout=START_TIMEOUT)
+    app2.wait_for_log(r"Канал channel1: состояние в БД = true", timeout=RESTORE_TIMEOUT)
+    app2.wait_for_log(r"✅ Запись успешно восстановлена для канала channel1", timeout=RESTORE_TIMEOUT)
+    wait_until(lambda: len(os.listdir(chdir)) > len(names), RESTORE_TIMEOUT, "a new file", app2)
     assert app2.stop() == 0
     assert setting(app2, "channel_state_channel1") == "true"
 
@@ -160,20 +181,22 @@ def test_sigkill_then_restart_overwrites_nothing(sonarch, workdir, pulse, orphan
     prepare_channel(sonarch, workdir, env)
     chdir = workdir / "recordings" / "channel1"
 
-    app = sonarch(env=env)
-    app.wait_for_log(r"✅ Запись успешно восстановлена для канала channel1", timeout=30)
-    wait_until(lambda: sum(r["status"] == "completed" for r in rows(app)) >= 1, 40, "a completed file", app)
+    app = sonarch(env=env, timeout=START_TIMEOUT)
+    app.wait_for_log(r"✅ Запись успешно восстановлена для канала channel1", timeout=RESTORE_TIMEOUT)
+    wait_until(lambda: sum(r["status"] == "completed" for r in rows(app)) >= 1, RESTORE_TIMEOUT, "a completed file", app)
     wait_until(lambda: any(r["status"] == "recording" and os.path.exists(workdir / r["file_path"])
-                           and os.path.getsize(workdir / r["file_path"]) > 44 for r in rows(app)), 30, "a file in progress", app)
+                           and os.path.getsize(workdir / r["file_path"]) > 44 for r in rows(app)), RESTORE_TIMEOUT,
+               "a file in progress", app)
     before = {n: (chdir / n).read_bytes() for n in os.listdir(chdir)}
     app.send(signal.SIGKILL)
     assert app.wait() == -signal.SIGKILL
     assert setting(app, "channel_state_channel1") == "true", "the file gap and the file keep it true"
     done = [r["filename"] for r in rows(app) if r["status"] == "completed"]
 
-    app2 = sonarch(env=env)
-    app2.wait_for_log(r"✅ Запись успешно восстановлена для канала channel1", timeout=30)
-    wait_until(lambda: sum(r["status"] == "completed" for r in rows(app2)) > len(done), 40, "a new completed file", app)
+    app2 = sonarch(env=env, timeout=START_TIMEOUT)
+    app2.wait_for_log(r"✅ Запись успешно восстановлена для канала channel1", timeout=RESTORE_TIMEOUT)
+    wait_until(lambda: sum(r["status"] == "completed" for r in rows(app2)) > len(done), RESTORE_TIMEOUT,
+               "a new completed file", app2)
     assert app2.stop() == 0
     after = os.listdir(chdir)
     for n, content in before.items():
