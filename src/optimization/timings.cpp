@@ -49,8 +49,8 @@ Timings* g_timings = nullptr;  // never destroyed
 void initTimings() {
   std::call_once(g_once, [] {
     g_timings = new Timings(TimingsFor(GetProfile()));
-    if (const char* spec = std::getenv(kTestTimingsEnv); spec && *spec) {
-      const std::string problems = ApplyTimingsOverride(*g_timings, spec);
+    if (const char* overrides = std::getenv(kTestTimingsEnv); overrides && *overrides) {
+      const std::string problems = ApplyTimingsOverride(*g_timings, overrides);
       if (!problems.empty()) base::Logf("{}: ignored {}", kTestTimingsEnv, problems);
     }
   });
@@ -76,7 +76,7 @@ Timings TimingsFor(const Profile& p) {
   return t;
 }
 
-std::string ApplyTimingsOverride(Timings& t, std::string_view spec) {
+std::string ApplyTimingsOverride(Timings& t, std::string_view overrides) {
   std::string problems;
   const auto problem = [&](std::string_view item) {
     if (!problems.empty()) problems += ", ";
@@ -84,10 +84,10 @@ std::string ApplyTimingsOverride(Timings& t, std::string_view spec) {
     problems += item;
     problems += '"';
   };
-  while (!spec.empty()) {
-    const size_t comma = spec.find(',');
-    const std::string_view item = trim(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+  while (!overrides.empty()) {
+    const size_t comma = overrides.find(',');
+    const std::string_view item = trim(overrides.substr(0, comma));
+    overrides = comma == std::string_view::npos ? std::string_view() : overrides.substr(comma + 1);
     if (item.empty()) continue;
     const size_t eq = item.find('=');
     if (eq == std::string_view::npos) {

@@ -62,6 +62,6 @@ void SetTimingsForTest(const Timings& t);
 // ignored. Appliances never set it.
 inline constexpr const char* kTestTimingsEnv = "SONARCH_TEST_TIMINGS";
 // Applies such an override text to `t`; returns the problems found (empty when none).
-std::string ApplyTimingsOverride(Timings& t, std::string_view spec);
+std::string ApplyTimingsOverride(Timings& t, std::string_view overrides);
 
 }  // namespace sonarch::optimization
