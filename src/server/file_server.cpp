@@ -207,8 +207,8 @@ std::optional<ByteRange> parseSingleRange(const std::string& header, int64_t siz
     *unsatisfiable = true;
     return std::nullopt;
   }
-  std::string spec = header.substr(6);
-  if (spec.find(',') != std::string::npos) {
+  std::string rangeSet = header.substr(6);
+  if (rangeSet.find(',') != std::string::npos) {
     *ignore = true;  // several ranges: the whole file is sent
     return std::nullopt;
   }
@@ -217,13 +217,13 @@ std::optional<ByteRange> parseSingleRange(const std::string& header, int64_t siz
     while (!s.empty() && s.back() == ' ') s.pop_back();
     return s;
   };
-  spec = trim(spec);
-  const size_t dash = spec.find('-');
+  rangeSet = trim(rangeSet);
+  const size_t dash = rangeSet.find('-');
   if (dash == std::string::npos) {
     *unsatisfiable = true;
     return std::nullopt;
   }
-  const std::string a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+  const std::string a = trim(rangeSet.substr(0, dash)), b = trim(rangeSet.substr(dash + 1));
   auto number = [](const std::string& s, int64_t* out) {
     if (s.empty() || s.size() > 18 || !std::all_of(s.begin(), s.end(), ::isdigit)) return false;
     *out = std::stoll(s);
