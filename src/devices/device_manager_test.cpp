@@ -83,7 +83,6 @@ const char* kPactlSources =
     "\tName: sine\n"
     "\tDescription: Sine source at 440 Hz\n"
     "\tDriver: module-sine-source.c\n"
-    "\tSample Specification: float32le 1ch 8000Hz\n"
     "\tProperties:\n"
     "\t\tdevice.description = \"Sine source at 440 Hz\"\n";
 
