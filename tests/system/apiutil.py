@@ -1,14 +1,10 @@
-"""Helpers the API suites share: a logged-in HTTP client, readiness on port 80, WAV fixture bytes and a
-private PulseAudio daemon with a paced sine source."""
+"""Helpers the API suites share: a logged-in HTTP client, readiness on port 80 and WAV fixture bytes
+(the paced PulseAudio source is the harness' `pulse` fixture)."""
 
 import http.client
 import json
-import os
-import shutil
-import signal
 import socket
 import struct
-import subprocess
 import time
 
 import pytest
@@ -117,46 +113,3 @@ def write_file(path, content=b"", size=None):
     return path
 
 
-class Pulse:
-    """PulseAudio with a null sink and a real-time sine source as the default source, in the
-    XDG_RUNTIME_DIR the appliance gets, so `arecord -D default` captures paced audio."""
-
-    def __init__(self, runtime_dir):
-        self.env = dict(os.environ, XDG_RUNTIME_DIR=str(runtime_dir), HOME=str(runtime_dir))
-        self.runtime_dir = runtime_dir
-
-    def start(self):
-        if not shutil.which("pulseaudio") or not shutil.which("pactl"):
-            pytest.skip("pulseaudio not installed")
-        subprocess.run(
-            ["pulseaudio", "--daemonize=yes", "--exit-idle-time=-1", "-n",
-             "--load=module-null-sink sink_name=nullsink", "--load=module-native-protocol-unix"],
-            env=self.env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-        deadline = time.monotonic() + 30
-        while subprocess.run(["pactl", "info"], env=self.env, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL).returncode != 0:
-            if time.monotonic() > deadline:
-                pytest.fail("pulseaudio did not come up")
-            time.sleep(0.1)
-        subprocess.run(["pactl", "load-module", "module-sine-source", "source_name=sine", "rate=8000"],
-                       env=self.env, check=True, stdout=subprocess.DEVNULL, timeout=30)
-        subprocess.run(["pactl", "set-default-source", "sine"], env=self.env, check=True, timeout=30)
-        return self
-
-    def stop(self):
-        pidfile = self.runtime_dir / "pulse" / "pid"
-        try:
-            pid = int(pidfile.read_text().strip())
-        except (OSError, ValueError):
-            return
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except ProcessLookupError:
-            return
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                os.kill(pid, 0)
-            except ProcessLookupError:
-                return
-            time.sleep(0.05)

@@ -12,6 +12,9 @@ Fixtures
             readiness unless ready=False. `env` overrides the base environment; a value of None
             removes the variable. Whatever is still running at the end of the test is killed.
   workdir   the test's fresh temporary working directory (pathlib.Path), empty at the start.
+  pulse     a PulseAudio daemon (null sink, real-time sine source as the default source) in the
+            XDG_RUNTIME_DIR the appliance gets, so `arecord -D default` captures paced audio;
+            yields the Pulse (.env, .runtime_dir); skips when pulseaudio is not installed.
 
 Base environment (see base_env): PATH with tests/fakes first, HOME, LANG=C.UTF-8, TZ if set,
 XDG_RUNTIME_DIR=<tmp>/xdg (private, 0700), SONARCH_ADMIN_PASSWORD=ADMIN_PASSWORD (so suites can log in;
@@ -40,6 +43,7 @@ banner_printed (the banner's architecture line); then it becomes port_accepts(80
 import os
 import pathlib
 import re
+import shutil
 import signal
 import socket
 import sqlite3
@@ -200,3 +204,57 @@ def sonarch(tmp_path, workdir):
     yield start
     for app in started:
         app.kill()
+
+
+class Pulse:
+    """PulseAudio with a null sink and a real-time sine source as the default source, in the
+    XDG_RUNTIME_DIR the appliance gets, so `arecord -D default` captures paced audio."""
+
+    def __init__(self, runtime_dir):
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=str(runtime_dir), HOME=str(runtime_dir))
+        self.runtime_dir = runtime_dir
+
+    def start(self):
+        if not shutil.which("pulseaudio") or not shutil.which("pactl"):
+            pytest.skip("pulseaudio not installed")
+        subprocess.run(
+            ["pulseaudio", "--daemonize=yes", "--exit-idle-time=-1", "-n",
+             "--load=module-null-sink sink_name=nullsink", "--load=module-native-protocol-unix"],
+            env=self.env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        deadline = time.monotonic() + 30
+        while subprocess.run(["pactl", "info"], env=self.env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL).returncode != 0:
+            if time.monotonic() > deadline:
+                pytest.fail("pulseaudio did not come up")
+            time.sleep(0.1)
+        subprocess.run(["pactl", "load-module", "module-sine-source", "source_name=sine", "rate=8000"],
+                       env=self.env, check=True, stdout=subprocess.DEVNULL, timeout=30)
+        subprocess.run(["pactl", "set-default-source", "sine"], env=self.env, check=True, timeout=30)
+        return self
+
+    def stop(self):
+        pidfile = self.runtime_dir / "pulse" / "pid"
+        try:
+            pid = int(pidfile.read_text().strip())
+        except (OSError, ValueError):
+            return
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            return
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return
+            time.sleep(0.05)
+
+
+@pytest.fixture
+def pulse(tmp_path):
+    xdg = tmp_path / "xdg"  # the runtime dir base_env gives the appliance
+    xdg.mkdir(mode=0o700, exist_ok=True)
+    daemon = Pulse(xdg).start()
+    yield daemon
+    daemon.stop()

@@ -6,7 +6,7 @@ import urllib.parse
 
 import pytest
 
-from apiutil import Client, Pulse, error_envelope, start_logged_in, wait_port
+from apiutil import Client, error_envelope, start_logged_in, wait_port
 
 CONFIG_KEYS = {
     "channel_id", "channel_name", "channel_type", "device", "duration", "sample_rate", "channels", "format",
@@ -238,48 +238,44 @@ def test_debug_endpoints_accept_any_method(api):
     assert (r.status, r.json()) == (404, error_envelope("Channel not found"))
 
 
-def test_start_and_stop_with_real_arecord(sonarch, tmp_path, workdir):
-    pulse = Pulse(tmp_path / "xdg").start()
-    try:
-        app, c = start_logged_in(sonarch)
-        r = save(c, {"channel_id": "channel1", "device": "default", "format": "low", "duration": 3600})
-        assert r.status == 200
-        assert c.post("/api/stop").json() == error_envelope("No active recording")
+def test_start_and_stop_with_real_arecord(sonarch, workdir, pulse):
+    app, c = start_logged_in(sonarch)
+    r = save(c, {"channel_id": "channel1", "device": "default", "format": "low", "duration": 3600})
+    assert r.status == 200
+    assert c.post("/api/stop").json() == error_envelope("No active recording")
 
-        r = c.post("/api/start", timeout=60)  # no query: channel1
-        assert r.status == 200, r.text
-        body = r.json()
-        assert body["status"] == "started" and body["channel"] == "channel1" and body["recording"] is True
-        assert body["file"].endswith(".wav") and "/" not in body["file"]
+    r = c.post("/api/start", timeout=60)  # no query: channel1
+    assert r.status == 200, r.text
+    body = r.json()
+    assert body["status"] == "started" and body["channel"] == "channel1" and body["recording"] is True
+    assert body["file"].endswith(".wav") and "/" not in body["file"]
 
-        status = c.get("/api/status?channel=channel1").json()
-        assert status["is_recording"] is True and status["current_file"] == body["file"]
-        again = c.post("/api/start?channel=channel1")
-        assert (again.status, again.json()) == (400, error_envelope("Recording already in progress"))
-        state = c.get("/api/debug/state?channel=channel1").json()
-        assert state == {"channel_id": "channel1", "db_state": True, "exists": True, "memory_state": True}
+    status = c.get("/api/status?channel=channel1").json()
+    assert status["is_recording"] is True and status["current_file"] == body["file"]
+    again = c.post("/api/start?channel=channel1")
+    assert (again.status, again.json()) == (400, error_envelope("Recording already in progress"))
+    state = c.get("/api/debug/state?channel=channel1").json()
+    assert state == {"channel_id": "channel1", "db_state": True, "exists": True, "memory_state": True}
 
-        path = workdir / "recordings" / "channel1" / body["file"]
-        deadline = time.monotonic() + 30
-        while (not path.exists() or path.stat().st_size < 44 + 64000 * 2) and time.monotonic() < deadline:
-            time.sleep(0.2)
-        assert path.stat().st_size >= 44 + 64000 * 2, "two seconds of 16 kHz stereo expected"
+    path = workdir / "recordings" / "channel1" / body["file"]
+    deadline = time.monotonic() + 30
+    while (not path.exists() or path.stat().st_size < 44 + 64000 * 2) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert path.stat().st_size >= 44 + 64000 * 2, "two seconds of 16 kHz stereo expected"
 
-        r = c.post("/api/stop?channel=channel1", timeout=60)
-        assert (r.status, r.json()) == (200, {"channel": "channel1", "status": "stopped"})
-        assert c.get("/api/status?channel=channel1").json()["is_recording"] is False
-        state = c.get("/api/debug/state?channel=channel1").json()
-        assert state["db_state"] is False and state["memory_state"] is False
-        r = c.post("/api/stop?channel=channel1")
-        assert (r.status, r.json()) == (400, error_envelope("No active recording"))
+    r = c.post("/api/stop?channel=channel1", timeout=60)
+    assert (r.status, r.json()) == (200, {"channel": "channel1", "status": "stopped"})
+    assert c.get("/api/status?channel=channel1").json()["is_recording"] is False
+    state = c.get("/api/debug/state?channel=channel1").json()
+    assert state["db_state"] is False and state["memory_state"] is False
+    r = c.post("/api/stop?channel=channel1")
+    assert (r.status, r.json()) == (400, error_envelope("No active recording"))
 
-        listing = c.get("/api/recordings").json()
-        entry = [e for e in listing if e["filename"] == body["file"]]
-        assert entry and entry[0]["duration_seconds"] >= 2 and entry[0]["file_type"] == "audio"
-        app.wait_for_log(r"Recording started successfully on channel channel1 by admin")
-        app.stop()
-    finally:
-        pulse.stop()
+    listing = c.get("/api/recordings").json()
+    entry = [e for e in listing if e["filename"] == body["file"]]
+    assert entry and entry[0]["duration_seconds"] >= 2 and entry[0]["file_type"] == "audio"
+    app.wait_for_log(r"Recording started successfully on channel channel1 by admin")
+    app.stop()
 
 
 def test_start_of_a_program_that_ends_at_once(api):

@@ -8,7 +8,6 @@ import os
 import signal
 import sqlite3
 import struct
-import subprocess
 import time
 
 import pytest
@@ -22,25 +21,6 @@ FILE_SECONDS = 5
 # Generous deadlines for what takes a few seconds on an idle machine.
 START_TIMEOUT = 120
 RESTORE_TIMEOUT = 60 + DEVICE_TEST_TIMEOUT
-
-
-def run(cmd, env):
-    subprocess.run(cmd, env=env, check=True, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-@pytest.fixture
-def pulse(tmp_path):
-    """The paced capture source: PulseAudio over the appliance's private XDG_RUNTIME_DIR."""
-    xdg = tmp_path / "xdg"
-    xdg.mkdir(mode=0o700, exist_ok=True)
-    env = dict(os.environ, XDG_RUNTIME_DIR=str(xdg))
-    run(["pulseaudio", "--daemonize=yes", "--exit-idle-time=-1", "-n",
-         "--load=module-null-sink sink_name=nullsink", "--load=module-native-protocol-unix"], env)
-    run(["pactl", "load-module", "module-sine-source", "source_name=sine", "rate=8000"], env)
-    run(["pactl", "set-default-source", "sine"], env)
-    yield env
-    pid = int((xdg / "pulse" / "pid").read_text().strip())
-    os.kill(pid, signal.SIGTERM)
 
 
 def capture_pids(workdir):
@@ -113,7 +93,7 @@ def prepare_channel(sonarch, workdir, env):
 
 
 def test_segments_shutdown_and_resume(sonarch, workdir, pulse, orphans):
-    env = {"SONARCH_TEST_TIMINGS": TIMINGS, "XDG_RUNTIME_DIR": pulse["XDG_RUNTIME_DIR"]}
+    env = {"SONARCH_TEST_TIMINGS": TIMINGS, "XDG_RUNTIME_DIR": pulse.env["XDG_RUNTIME_DIR"]}
     prepare_channel(sonarch, workdir, env)
     chdir = workdir / "recordings" / "channel1"
 
@@ -177,7 +157,7 @@ def test_segments_shutdown_and_resume(sonarch, workdir, pulse, orphans):
 
 
 def test_sigkill_then_restart_overwrites_nothing(sonarch, workdir, pulse, orphans):
-    env = {"SONARCH_TEST_TIMINGS": TIMINGS, "XDG_RUNTIME_DIR": pulse["XDG_RUNTIME_DIR"]}
+    env = {"SONARCH_TEST_TIMINGS": TIMINGS, "XDG_RUNTIME_DIR": pulse.env["XDG_RUNTIME_DIR"]}
     prepare_channel(sonarch, workdir, env)
     chdir = workdir / "recordings" / "channel1"
 

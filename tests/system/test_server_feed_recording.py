@@ -3,10 +3,7 @@ test's own, the state checker starting channel1 after its stored desired state b
 
 import asyncio
 import json
-import os
-import signal
 import sqlite3
-import subprocess
 
 import pytest
 import websockets
@@ -15,23 +12,6 @@ from conftest import ADMIN_PASSWORD
 from server_fixtures import HOST, PORT, Reply, session_token
 
 TIMINGS = "deviceTestTimeout=4000,restoreDelay=300,stateCheckInterval=500"
-
-
-def run(cmd, env):
-    subprocess.run(cmd, env=env, check=True, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-@pytest.fixture
-def pulse(tmp_path):
-    xdg = tmp_path / "xdg"
-    xdg.mkdir(mode=0o700, exist_ok=True)
-    env = dict(os.environ, XDG_RUNTIME_DIR=str(xdg))
-    run(["pulseaudio", "--daemonize=yes", "--exit-idle-time=-1", "-n",
-         "--load=module-null-sink sink_name=nullsink", "--load=module-native-protocol-unix"], env)
-    run(["pactl", "load-module", "module-sine-source", "source_name=sine", "rate=8000"], env)
-    run(["pactl", "set-default-source", "sine"], env)
-    yield env
-    os.kill(int((xdg / "pulse" / "pid").read_text().strip()), signal.SIGTERM)
 
 
 def login():
@@ -46,7 +26,7 @@ def login():
 
 
 def test_status_turns_to_recording_when_the_channel_starts(sonarch, workdir, pulse):
-    app = sonarch(env={"SONARCH_TEST_TIMINGS": TIMINGS, "XDG_RUNTIME_DIR": pulse["XDG_RUNTIME_DIR"]})
+    app = sonarch(env={"SONARCH_TEST_TIMINGS": TIMINGS, "XDG_RUNTIME_DIR": pulse.env["XDG_RUNTIME_DIR"]})
     token = login()
 
     async def follow(ws):

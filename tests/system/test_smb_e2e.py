@@ -141,32 +141,6 @@ valid users = {SMB_USER}
         wait_until(lambda: not self.accepts(), 15, "smbd port still open")
 
 
-class Pulse:
-    """A PulseAudio daemon with a real-time sine as the default source, in a private runtime dir."""
-
-    def __init__(self, runtime_dir):
-        self.env = dict(os.environ, XDG_RUNTIME_DIR=str(runtime_dir), HOME=str(runtime_dir))
-        self.runtime_dir = pathlib.Path(runtime_dir)
-
-    def start(self):
-        subprocess.run(
-            ["pulseaudio", "--daemonize=yes", "--exit-idle-time=-1", "-n",
-             "--load=module-null-sink sink_name=nullsink", "--load=module-native-protocol-unix"],
-            env=self.env, check=True, capture_output=True,
-        )
-        subprocess.run(["pactl", "load-module", "module-sine-source", "source_name=sine", "rate=8000"],
-                       env=self.env, check=True, capture_output=True)
-        subprocess.run(["pactl", "set-default-source", "sine"], env=self.env, check=True, capture_output=True)
-
-    def stop(self):
-        pid_file = self.runtime_dir / "pulse" / "pid"
-        if pid_file.exists():
-            try:
-                os.kill(int(pid_file.read_text().strip()), signal.SIGTERM)
-            except (ProcessLookupError, ValueError):
-                pass
-
-
 @pytest.fixture
 def samba(tmp_path):
     if os.geteuid() != 0 or not all(shutil.which(t) for t in ("smbd", "smbpasswd")):
@@ -175,18 +149,6 @@ def samba(tmp_path):
     server.start()
     yield server
     server.stop()
-
-
-@pytest.fixture
-def pulse(tmp_path):
-    if not all(shutil.which(t) for t in ("pulseaudio", "pactl", "arecord")):
-        pytest.skip("needs pulseaudio, pactl and arecord")
-    xdg = tmp_path / "xdg"  # the harness gives the appliance this XDG_RUNTIME_DIR
-    xdg.mkdir(mode=0o700, exist_ok=True)
-    daemon = Pulse(xdg)
-    daemon.start()
-    yield daemon
-    daemon.stop()
 
 
 def configure(workdir, samba):
