@@ -19,6 +19,7 @@
 
 #include "base/bcrypt.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/timefmt.h"
@@ -66,39 +67,16 @@ sigset_t shutdownSignals() {
   return set;
 }
 
-std::string errnoText(int err) { return std::strerror(err); }
-
 void wipe(std::string& secret) {
   if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
   secret.clear();
-}
-
-// Creates `path` and its parents with mode 0755; an existing directory is fine.
-Error mkdirAll(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::NoError();
-    return base::Errorf("mkdir {}: {}", path, errnoText(ENOTDIR));
-  }
-  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
-    const std::string prefix = path.substr(0, pos);
-    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
-      return base::Errorf("mkdir {}: {}", prefix, errnoText(errno));
-    }
-  }
-  if (::mkdir(path.c_str(), 0755) != 0) {
-    const int err = errno;
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::NoError();
-    return base::Errorf("mkdir {}: {}", path, errnoText(err));
-  }
-  return base::NoError();
 }
 
 // Writes a generated password into a new file only this user can read. The file must not exist yet:
 // an existing one is left alone, so no password is ever set that nobody can read back.
 Error writeInitialPasswordFile(const std::string& password) {
   const int fd = ::open(kInitialPasswordFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Errorf("open {}: {}", kInitialPasswordFile, errnoText(errno));
+  if (fd < 0) return base::Errorf("open {}: {}", kInitialPasswordFile, base::ErrnoText(errno));
   const std::string text = password + "\n";
   const char* p = text.data();
   size_t n = text.size();
@@ -107,13 +85,13 @@ Error writeInitialPasswordFile(const std::string& password) {
     const ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      err = base::Errorf("write {}: {}", kInitialPasswordFile, errnoText(errno));
+      err = base::Errorf("write {}: {}", kInitialPasswordFile, base::ErrnoText(errno));
       break;
     }
     p += w;
     n -= static_cast<size_t>(w);
   }
-  if (!err && ::fsync(fd) != 0) err = base::Errorf("fsync {}: {}", kInitialPasswordFile, errnoText(errno));
+  if (!err && ::fsync(fd) != 0) err = base::Errorf("fsync {}: {}", kInitialPasswordFile, base::ErrnoText(errno));
   explicit_bzero(const_cast<char*>(text.data()), text.size());
   ::close(fd);
   if (err) ::unlink(kInitialPasswordFile);
@@ -176,7 +154,7 @@ std::string prepareRecordingsDir(database::DB* db) {
       Logf("Warning: Failed to save recordings_dir to DB: {}", err);
     }
   }
-  if (const Error err = mkdirAll(dir)) base::Fatalf("Не удалось создать папку для записей:{}", err);
+  if (const Error err = base::MkdirAll(dir)) base::Fatalf("Не удалось создать папку для записей:{}", err);
   Logf("Папка для записей: {}", dir);
   return dir;
 }

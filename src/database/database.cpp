@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "database/statement.h"
 
@@ -16,41 +17,13 @@ namespace sonarch::database {
 
 namespace {
 
-// "mkdir data: not a directory": the system's text for the errno, in lower case as the program's
-// other error texts are.
-Error pathError(const char* op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return base::Errorf("{} {}: {}", op, path, text);
-}
-
-// Creates dir and its missing parents with the given mode; an existing directory is fine.
-Error mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::NoError();
-    return pathError("mkdir", dir, ENOTDIR);
-  }
-  const size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error e = mkdirAll(dir.substr(0, slash), mode)) return e;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    const int err = errno;
-    // Lost a race with another creator, or the path exists already as a directory.
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::NoError();
-    return pathError("mkdir", dir, err);
-  }
-  return base::NoError();
-}
-
 // The store holds SMB and VPN secrets: the file is created (or kept) readable by its owner only.
 // SQLite gives its journal the database file's permissions.
 Error prepareFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) return pathError("open", path, errno);
+  if (fd < 0) return base::PathError("open", path, errno);
   Error err;
-  if (::fchmod(fd, 0600) != 0) err = pathError("chmod", path, errno);
+  if (::fchmod(fd, 0600) != 0) err = base::PathError("chmod", path, errno);
   ::close(fd);
   return err;
 }
@@ -204,7 +177,7 @@ Result<DB*> DB::Open(const std::string& dir, const std::string& file) {
 }
 
 Error DB::initDB(const std::string& dir, const std::string& file) {
-  if (Error e = mkdirAll(dir, 0755)) return e;
+  if (Error e = base::MkdirAll(dir, 0755)) return e;
   const std::string path = dir + "/" + file;
   if (Error e = prepareFile(path)) return e;
   const int rc = sqlite3_open_v2(path.c_str(), &conn_,

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/timefmt.h"
@@ -53,18 +54,11 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
-// Go-style error text of a failed open: "open PATH: no such file or directory".
-std::string openErrorText(const std::string& path, int e) {
-  std::string msg = std::strerror(e);
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return "open " + path + ": " + msg;
-}
-
 std::optional<std::string> readFile(const std::string& path, std::string* err) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    if (err) *err = openErrorText(path, errno ? errno : ENOENT);
+    if (err) *err = base::PathError("open", path, errno ? errno : ENOENT).message();
     return std::nullopt;
   }
   std::ostringstream ss;
@@ -270,9 +264,7 @@ std::pair<bool, std::string> testDeviceRecording(const std::string& name) {
 
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
-    std::string msg = std::strerror(errno);
-    if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-    return {false, fmt::format("Cannot check file: stat {}: {}", file, msg)};
+    return {false, "Cannot check file: " + base::PathError("stat", file, errno).message()};
   }
   if (st.st_size == 0) return {false, "Recording file is empty"};
   if (st.st_size < 1000) return {false, "Recording file is too small"};

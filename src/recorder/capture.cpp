@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/vformat.h"
@@ -105,7 +106,7 @@ base::Error Channel::startAudioRecording(const std::string& dirArg, const Device
 
   const base::Time startedAt = base::Now();
   const std::string channelDir = baseDir + "/" + id_;
-  if (base::Error err = mkdirAll(channelDir)) {
+  if (base::Error err = base::MkdirAll(channelDir)) {
     Logf("Error creating channel directory {}: {}", channelDir, err);
     return base::Errorf("cannot create channel directory: {}", err);
   }

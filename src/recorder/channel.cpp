@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/vformat.h"
 #include "database/database.h"
@@ -44,27 +45,6 @@ void SetClockForTest(std::function<base::Time()> clock) {
 base::Error storeDesiredState(const std::string& channelID, bool recording) {
   if (ShuttingDown()) return base::NoError();
   return database::GetDB()->SetChannelState(channelID, recording);
-}
-
-base::Error mkdirAll(const std::string& path) {
-  if (path.empty()) return base::Errorf("mkdir : {}", std::strerror(ENOENT));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::NoError();
-    return base::Errorf("mkdir {}: {}", path, std::strerror(ENOTDIR));
-  }
-  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
-    const std::string prefix = path.substr(0, pos);
-    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
-      return base::Errorf("mkdir {}: {}", prefix, std::strerror(errno));
-    }
-  }
-  if (::mkdir(path.c_str(), 0755) != 0) {
-    const int err = errno;
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::NoError();
-    return base::Errorf("mkdir {}: {}", path, std::strerror(err));
-  }
-  return base::NoError();
 }
 
 DeviceCheckFunc SkipDeviceCheck(std::string message) {

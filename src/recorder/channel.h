@@ -232,9 +232,6 @@ void ResetShutdownForTest();
 // Stores a desired state unless the shutdown has begun; returns the store's error.
 base::Error storeDesiredState(const std::string& channelID, bool recording);
 
-// Creates `path` with its parents, mode 0755.
-base::Error mkdirAll(const std::string& path);
-
 // The engine's clock for schedules (injectable by tests).
 base::Time engineNow();
 void SetClockForTest(std::function<base::Time()> clock);

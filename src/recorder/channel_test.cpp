@@ -3,6 +3,8 @@
 
 #include "recorder/channel.h"
 
+#include "base/fs.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -139,7 +141,7 @@ TEST_F(ChannelTest, AudioCommandLine) {
 
 TEST_F(ChannelTest, FileNamesNeverOverwrite) {
   const std::string d = WorkDir() + "/names";
-  ASSERT_FALSE(mkdirAll(d));
+  ASSERT_FALSE(base::MkdirAll(d));
   const base::Time t = base::Now();
   const std::string first = uniqueFileName(d, t, false);
   EXPECT_EQ(first, base::FormatLocal(t, "%Y-%m-%d %H-%M-%S") + ".wav");

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/timer.h"
 #include "base/vformat.h"
@@ -86,7 +87,7 @@ void Recorder::loadChannelsFromDB() {
       }
     }
     channels_[row.ID] = ch;
-    mkdirAll(dir + "/" + row.ID);
+    base::MkdirAll(dir + "/" + row.ID);
     Logf("Loaded channel {} from database", row.ID);
     if (t.channelLoadPause.count() > 0) std::this_thread::sleep_for(t.channelLoadPause);
   }
@@ -98,7 +99,7 @@ void Recorder::AddChannel(const std::shared_ptr<Channel>& channel) {
   const std::string dir = channelsDirLocked();
   channel->SetOutputDir(dir);
   channels_[channel->ID()] = channel;
-  mkdirAll(dir + "/" + channel->ID());
+  base::MkdirAll(dir + "/" + channel->ID());
   std::unique_lock<std::shared_mutex> clk(channel->mu_);
   channel->storeRecordLocked();
 }

@@ -1,5 +1,6 @@
 #include "recorder/startup.h"
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/timer.h"
 #include "base/vformat.h"
@@ -39,8 +40,8 @@ void createDefaultChannels(Recorder& recorder, database::DB& db, const std::stri
   }
   if (!rows->empty()) return;
   Logf("No channels in database, creating default channels...");
-  mkdirAll(recordingsDir + "/channel1");
-  mkdirAll(recordingsDir + "/channel2");
+  base::MkdirAll(recordingsDir + "/channel1");
+  base::MkdirAll(recordingsDir + "/channel2");
   for (const auto& [id, name] : {std::pair<const char*, const char*>{"channel1", "Канал 1"}, {"channel2", "Канал 2"}}) {
     auto ch = NewChannel(id, name, "default", 60, 8000, 1, "economy", false, recordingsDir);
     ch->SetSMBFolder(id);

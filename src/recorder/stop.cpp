@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/vformat.h"
 #include "database/database.h"
@@ -32,12 +33,6 @@ bool endsWith(const std::string& s, const char* suffix) {
 std::string baseName(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string statErrorText(const std::string& path, int e) {
-  std::string msg = std::strerror(e);
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return "stat " + path + ": " + msg;
 }
 
 }  // namespace
@@ -176,7 +171,7 @@ void Channel::stopSequence(const std::shared_ptr<Recording>& rec, StopMode mode)
   if (!path.empty()) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-      Logf("File not found: {}, error: {}", path, statErrorText(path, errno));
+      Logf("File not found: {}, error: {}", path, base::PathError("stat", path, errno).message());
     } else {
       exists = true;
       size = static_cast<int64_t>(st.st_size);

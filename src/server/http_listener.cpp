@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/vformat.h"
 #include "server/conn.h"
@@ -58,13 +59,6 @@ std::string reasonPhrase(int status) {
 }
 
 bool bodyAllowedFor(int status) { return status >= 200 && status != 204 && status != 304; }
-
-// strerror in the lower-case form of the rest of our error texts.
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 }  // namespace
 
@@ -574,7 +568,7 @@ int openListener(int port, bool ipv4Only, std::string* errText, int* boundPort) 
       ::close(fd);
       fd = -1;
       if (e != EADDRNOTAVAIL && e != EAFNOSUPPORT) {
-        *errText = "listen tcp :" + std::to_string(port) + ": bind: " + errnoText(e);
+        *errText = "listen tcp :" + std::to_string(port) + ": bind: " + base::ErrnoText(e);
         return -1;
       }
     }
@@ -582,7 +576,7 @@ int openListener(int port, bool ipv4Only, std::string* errText, int* boundPort) 
   if (fd < 0) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      *errText = std::string("listen tcp :") + std::to_string(port) + ": socket: " + errnoText(errno);
+      *errText = std::string("listen tcp :") + std::to_string(port) + ": socket: " + base::ErrnoText(errno);
       return -1;
     }
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -591,13 +585,13 @@ int openListener(int port, bool ipv4Only, std::string* errText, int* boundPort) 
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons(static_cast<uint16_t>(port));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      *errText = "listen tcp :" + std::to_string(port) + ": bind: " + errnoText(errno);
+      *errText = "listen tcp :" + std::to_string(port) + ": bind: " + base::ErrnoText(errno);
       ::close(fd);
       return -1;
     }
   }
   if (::listen(fd, 512) != 0) {
-    *errText = "listen tcp :" + std::to_string(port) + ": listen: " + errnoText(errno);
+    *errText = "listen tcp :" + std::to_string(port) + ": listen: " + base::ErrnoText(errno);
     ::close(fd);
     return -1;
   }
@@ -637,7 +631,7 @@ base::Error HttpListener::serve() {
     const int r = ::poll(p, 2, 1000);
     if (r < 0) {
       if (errno == EINTR) continue;
-      failure = base::Error(std::string("accept: ") + errnoText(errno));
+      failure = base::Error(std::string("accept: ") + base::ErrnoText(errno));
       break;
     }
     if (r == 0 || (p[1].revents & POLLIN)) continue;  // time-out or woken: re-check stopping
@@ -650,7 +644,7 @@ base::Error HttpListener::serve() {
         if (errno == EMFILE || errno == ENFILE) usleep(10000);  // let connections end first
         continue;
       }
-      failure = base::Error(std::string("accept: ") + errnoText(errno));
+      failure = base::Error(std::string("accept: ") + base::ErrnoText(errno));
       break;
     }
     const int one = 1;

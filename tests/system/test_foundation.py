@@ -200,7 +200,7 @@ def test_recordings_dir_is_created_with_parents_or_is_fatal(sonarch, workdir):
         conn.execute("UPDATE settings SET value = 'blocker/rec' WHERE key = 'recordings_dir'")
     third = sonarch(ready=False)
     assert third.wait() == 1
-    assert any(line.startswith("Не удалось создать папку для записей:mkdir blocker/rec") for line in third.lines()), third.stderr()
+    assert any(line == "Не удалось создать папку для записей:mkdir blocker: not a directory" for line in third.lines()), third.stderr()
 
 
 def test_banner_profile_and_test_timings(sonarch):

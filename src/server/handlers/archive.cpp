@@ -8,6 +8,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "database/database.h"
 #include "logger/logger.h"
@@ -30,12 +31,6 @@ std::unordered_map<std::string, database::RecordingDB> recordsByName(const std::
   if (!rows.ok()) return out;
   for (auto& row : *rows) out.try_emplace(row.Filename, std::move(row));
   return out;
-}
-
-std::string errnoText(int err) {
-  std::string t = std::strerror(err);
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  return t;
 }
 
 std::string contentTypeFor(std::string_view name) {
@@ -153,7 +148,7 @@ void HandleDeleteRecordings(ResponseWriter& w, Request& r) {
     std::string path = root + "/" + e.channelID + "/" + name;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
-      errors.push_back(fmt::format("Failed to delete {}: remove {}: {}", name, path, errnoText(errno)));
+      errors.push_back(fmt::format("Failed to delete {}: remove {}: {}", name, path, base::ErrnoText(errno)));
       continue;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -161,7 +156,7 @@ void HandleDeleteRecordings(ResponseWriter& w, Request& r) {
       continue;
     }
     if (::unlink(path.c_str()) != 0) {
-      errors.push_back(fmt::format("Failed to delete {}: remove {}: {}", name, path, errnoText(errno)));
+      errors.push_back(fmt::format("Failed to delete {}: remove {}: {}", name, path, base::ErrnoText(errno)));
       continue;
     }
     logger::Add("INFO", "RECORDING", "Удаление записи | Канал: " + e.channelID + " | Файл: " + name);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "database/database.h"
 #include "devices/device_manager.h"
@@ -18,11 +19,6 @@ namespace sonarch::handlers {
 namespace {
 
 using base::Json;
-
-std::string fileNameOnly(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // The channel's own JSON form with the file name alone as "current_file".
 Json listItem(const recorder::ChannelInfo& c) {
@@ -116,8 +112,8 @@ void saveChannel(ResponseWriter& w, Request& r) {
     ch->SetSMBFolder(s.SMBFolder.empty() ? s.ChannelID : s.SMBFolder);
     reg->AddChannel(ch);
     std::string dir = outDir + "/" + s.ChannelID;
-    recorder::mkdirAll(dir);
-    if (s.ChannelType == "video" || s.ChannelType == "both") recorder::mkdirAll(dir + "/videos");
+    base::MkdirAll(dir);
+    if (s.ChannelType == "video" || s.ChannelType == "both") base::MkdirAll(dir + "/videos");
   }
   server::sendJSONResponse(w, 200, Json{{"message", "Channel saved successfully"}, {"status", "ok"}});
 }

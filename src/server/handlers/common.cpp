@@ -40,4 +40,9 @@ base::Json sorted(const base::Json& j) {
 
 std::string logSafe(const std::string& s) { return base::EscapeForLog(s); }
 
+std::string fileNameOnly(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace sonarch::handlers

@@ -26,6 +26,8 @@ std::string recordingsRoot();
 std::string channelParam(const server::Request& r);
 // An object with the keys of `j` in ascending byte order (the wire form of map-built replies).
 base::Json sorted(const base::Json& j);
+// The part of a path after its last "/" ("" stays "").
+std::string fileNameOnly(const std::string& path);
 // A value from a request, made safe for the process log.
 std::string logSafe(const std::string& s);
 

@@ -19,11 +19,6 @@ namespace {
 
 using base::Json;
 
-std::string fileNameOnly(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Waits without holding any lock; the wait is short (half a second by default).
 void pause(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 

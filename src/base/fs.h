@@ -1,0 +1,22 @@
+#pragma once
+// File-system helpers shared by every subsystem: the system's error texts in the program's lower-case
+// form, and directory creation with parents.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace sonarch::base {
+
+// strerror's text with a lower-case first letter ("no such file or directory").
+std::string ErrnoText(int err);
+// "<op> <path>: <errno text>", e.g. "mkdir data: not a directory".
+Error PathError(std::string_view op, std::string_view path, int err);
+// Creates `dir` and its missing parents with `mode`; an existing directory (also one another
+// creator made meanwhile) is no error, an existing non-directory is.
+Error MkdirAll(const std::string& dir, mode_t mode = 0755);
+
+}  // namespace sonarch::base
