@@ -89,7 +89,8 @@ std::vector<std::pair<dev_t, std::string>> selfAndPartitions(dev_t d) {
 // Device numbers that are in use: mounted (by number or by source), swap, and the disk under "/".
 std::set<dev_t> busyDevices() {
   std::set<dev_t> busy;
-  for (auto line : Lines(readFile("/proc/self/mountinfo"))) {
+  const std::string mountinfo = readFile("/proc/self/mountinfo");
+  for (auto line : Lines(mountinfo)) {
     auto f = Fields(line);
     if (f.size() < 3) continue;
     busy.insert(parseDevNumber(f[2]));
@@ -100,7 +101,8 @@ std::set<dev_t> busyDevices() {
       }
     }
   }
-  for (auto line : Lines(readFile("/proc/swaps"))) {
+  const std::string swaps = readFile("/proc/swaps");
+  for (auto line : Lines(swaps)) {
     auto f = Fields(line);
     if (!f.empty()) {
       if (dev_t s = blockDevOf(readLink(f[0]))) busy.insert(s);

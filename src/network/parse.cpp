@@ -233,7 +233,7 @@ std::pair<bool, std::string> ParseIwconfig(std::string_view out) {
       if (end != std::string_view::npos) rest = rest.substr(0, end);
       return {true, DecodeHexEscapes(rest)};
     }
-    return {true, trimQuotes(TrimSpace(Fields(rest).empty() ? "" : Fields(rest)[0]))};
+    return {true, trimQuotes(TrimSpace(rest))};
   }
   return {false, ""};
 }
