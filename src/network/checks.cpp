@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -209,8 +210,23 @@ base::Result<std::string> ZoneFile(std::string_view zone) {
   // Links inside the database are fine ("UTC" points at "Etc/UTC"); leaving it is not (its
   // "localtime" points at /etc/localtime, which points back in).
   const std::string realDir = realPath(dir);
+  if (realDir.empty()) return notFound();
+  auto inside = [&](const std::filesystem::path& p) {
+    const std::string s = p.lexically_normal().string();
+    return s.rfind(dir + "/", 0) == 0 || s.rfind(realDir + "/", 0) == 0;
+  };
+  // Every link on the way must stay inside; the target alone is not enough ("localtime" leaves through
+  // /etc/localtime and comes back).
+  std::filesystem::path hop = file;
+  std::error_code ec;
+  for (int i = 0; std::filesystem::is_symlink(hop, ec); ++i) {
+    std::filesystem::path target = std::filesystem::read_symlink(hop, ec);
+    if (ec || i > 40) return notFound();
+    hop = target.is_absolute() ? target : hop.parent_path() / target;
+    if (!inside(hop)) return notFound();
+  }
   const std::string real = realPath(file);
-  if (realDir.empty() || real.empty() || real.rfind(realDir + "/", 0) != 0) return notFound();
+  if (real.empty() || real.rfind(realDir + "/", 0) != 0) return notFound();
   int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return notFound();
   struct stat st {};

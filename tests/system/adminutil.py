@@ -154,8 +154,10 @@ def images_env(disks):
 
 
 def fakes_log(app):
+    """The doubles' log without the audio device scan, which runs at start-up in the background."""
     path = pathlib.Path(app.env["SONARCH_FAKES_LOG"])
-    return path.read_text().splitlines() if path.exists() else []
+    lines = path.read_text().splitlines() if path.exists() else []
+    return [line for line in lines if not line.startswith("arecord ")]
 
 
 def clear_fakes_log(app):
