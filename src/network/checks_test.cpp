@@ -93,7 +93,9 @@ TEST(Checks, Zones) {
   SetZoneInfoDirForTest("/usr/share/zoneinfo");
   EXPECT_TRUE(ZoneFile("UTC").ok());
   EXPECT_TRUE(ZoneFile("Europe/Moscow").ok());
-  if (fs::is_symlink("/usr/share/zoneinfo/localtime")) EXPECT_FALSE(ZoneFile("localtime").ok());
+  if (fs::is_symlink("/usr/share/zoneinfo/localtime")) {
+    EXPECT_FALSE(ZoneFile("localtime").ok());
+  }
   fs::remove_all(dir);
   fs::remove(outside);
 }
