@@ -149,6 +149,26 @@ def loop_disks():
         d.detach()
 
 
+class Outcomes:
+    """The directory $SONARCH_FAKE_OUTCOMES of the doubles: `outcomes("ntpdate", 1)` sets a tool's outcome
+    (an exit status, or a fixture's text) while the appliance runs."""
+
+    def __init__(self, directory):
+        self.dir = directory
+        directory.mkdir()
+
+    def __call__(self, name, value):
+        (self.dir / name).write_text(str(value))
+
+    def env(self):
+        return {"SONARCH_FAKE_OUTCOMES": str(self.dir)}
+
+
+@pytest.fixture
+def outcomes(tmp_path):
+    return Outcomes(tmp_path / "outcomes")
+
+
 def images_env(disks):
     return {"SONARCH_TEST_IMAGES": ":".join(str(d.image) for d in disks)}
 

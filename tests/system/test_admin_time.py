@@ -7,28 +7,16 @@ import pathlib
 
 import pytest
 
-from adminutil import clear_fakes_log, fakes_log
+from adminutil import clear_fakes_log, fakes_log, outcomes  # noqa: F401
 from apiutil import error_envelope, start_logged_in
 
 LOCALTIME = pathlib.Path("/etc/localtime")
 
 
 @pytest.fixture
-def outcomes(tmp_path):
-    d = tmp_path / "outcomes"
-    d.mkdir()
-
-    def set_(tool, status):
-        (d / tool).write_text(str(status))
-
-    set_.dir = d
-    return set_
-
-
-@pytest.fixture
 def api(sonarch, outcomes):
     original = os.readlink(LOCALTIME)
-    app, client = start_logged_in(sonarch, env={"SONARCH_FAKE_OUTCOMES": str(outcomes.dir), "TZ": None,
+    app, client = start_logged_in(sonarch, env={**outcomes.env(), "TZ": None,
                                                 "SONARCH_TEST_TIMINGS": "httpWriteTimeout=1000"})
     yield app, client
     app.stop()

@@ -8,7 +8,7 @@ import stat
 
 import pytest
 
-from adminutil import DhcpPeer, clear_fakes_log, fakes_log, ip, links, wait_until  # noqa: F401
+from adminutil import DhcpPeer, clear_fakes_log, fakes_log, ip, links, outcomes, wait_until  # noqa: F401
 from apiutil import error_envelope, start_logged_in
 
 CONF = pathlib.Path("/tmp/wpa_supplicant.conf")
@@ -35,16 +35,9 @@ SCAN = """wlan0     Scan completed :
 
 
 @pytest.fixture
-def outcomes(tmp_path):
-    d = tmp_path / "outcomes"
-    d.mkdir()
-    return d
-
-
-@pytest.fixture
 def api(sonarch, outcomes):
-    app, client = start_logged_in(sonarch, env={"SONARCH_FAKE_OUTCOMES": str(outcomes),
-                                                "SONARCH_TEST_TIMINGS": "httpWriteTimeout=1000,wifiScanTimeout=1500"})
+    app, client = start_logged_in(sonarch, env=dict(outcomes.env(),
+                                                    SONARCH_TEST_TIMINGS="httpWriteTimeout=1000,wifiScanTimeout=1500"))
     yield app, client
     app.stop()
 
@@ -70,7 +63,7 @@ def processes(word):
 ])
 def test_scan_fixtures(api, outcomes, fixture, expected):
     app, c = api
-    (outcomes / "iwlist-scan").write_text(fixture)
+    outcomes("iwlist-scan", fixture)
     r = c.get("/api/network/wifi/scan?interface=wlan0")
     assert (r.status, r.json()) == (200, expected)
     if expected:
@@ -82,7 +75,7 @@ def test_scan_fixtures(api, outcomes, fixture, expected):
 
 def test_scan_past_its_limit_leaves_no_scanner(api, outcomes):
     app, c = api
-    (outcomes / "iwlist-hang").write_text("")
+    outcomes("iwlist-hang", "")
     r = c.get("/api/network/wifi/scan?interface=wlan0", timeout=60)
     assert (r.status, r.json()) == (500, error_envelope("timed out after 1.5s"))
     assert processes("iwlist") == []
@@ -93,12 +86,12 @@ def test_scan_past_its_limit_leaves_no_scanner(api, outcomes):
 
 def test_status_from_the_status_tool(api, outcomes):
     app, c = api
-    (outcomes / "iwconfig").write_text('wlan0     IEEE 802.11  ESSID:"Net"  \n          Mode:Managed\n')
+    outcomes("iwconfig", 'wlan0     IEEE 802.11  ESSID:"Net"  \n          Mode:Managed\n')
     r = c.get("/api/network/wifi/status?interface=wlan0")
     assert r.body == b'{"connected":true,"ssid":"Net"}\n'  # map-built: keys in order
-    (outcomes / "iwconfig").write_text("wlan0     IEEE 802.11  ESSID:off/any  \n")
+    outcomes("iwconfig", "wlan0     IEEE 802.11  ESSID:off/any  \n")
     assert c.get("/api/network/wifi/status?interface=wlan0").json() == {"connected": False, "ssid": ""}
-    (outcomes / "iwconfig").unlink()
+    (outcomes.dir / "iwconfig").unlink()
     assert c.get("/api/network/wifi/status?interface=lo").json() == {"connected": False, "ssid": ""}  # real tool
     assert c.get("/api/network/wifi/status").json() == error_envelope("Interface required")
 

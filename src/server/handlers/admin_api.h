@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "server/http.h"
 
 namespace sonarch::handlers {
@@ -42,6 +43,14 @@ struct AdminBody {
   std::map<std::string, bool> flag;
   const std::string& operator[](const std::string& k) const { return text.at(k); }
 };
+// A list reply: always a JSON array of the records' objects.
+template <typename T>
+base::Json ToJsonArray(const std::vector<T>& items) {
+  base::Json out = base::Json::array();
+  for (const auto& i : items) out.push_back(i.ToJson());
+  return out;
+}
+
 std::optional<AdminBody> DecodeAdminBody(const std::string& body, const std::vector<std::string>& texts,
                                          const std::vector<std::string>& flags = {});
 

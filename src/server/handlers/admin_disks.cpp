@@ -12,13 +12,6 @@ namespace {
 
 using base::Json;
 
-template <typename T>
-Json array(const std::vector<T>& items) {
-  Json out = Json::array();
-  for (const auto& i : items) out.push_back(i.ToJson());
-  return out;
-}
-
 void finish(ResponseWriter& w, const base::Error& refused, const base::Error& failed, const char* word) {
   if (refused) {
     server::sendJSONError(w, refused.message(), 400);
@@ -32,7 +25,7 @@ void finish(ResponseWriter& w, const base::Error& refused, const base::Error& fa
 }  // namespace
 
 void HandleGetDisks(ResponseWriter& w, Request&) {
-  server::sendJSONResponse(w, 200, array(network::GetDiskManager().GetDisks()));
+  server::sendJSONResponse(w, 200, ToJsonArray(network::GetDiskManager().GetDisks()));
 }
 
 void HandleMountDisk(ResponseWriter& w, Request& r) {
@@ -83,7 +76,7 @@ void HandleFormatDisk(ResponseWriter& w, Request& r) {
 void HandleGetMountConfigs(ResponseWriter& w, Request&) {
   auto list = network::GetDiskManager().GetAllMountConfigsFromDB();
   if (!list) return server::sendJSONError(w, list.error().message(), 500);
-  server::sendJSONResponse(w, 200, array(*list));
+  server::sendJSONResponse(w, 200, ToJsonArray(*list));
 }
 
 void HandleAutoMount(ResponseWriter& w, Request& r) {

@@ -49,13 +49,6 @@ std::optional<std::string> interfaceParam(ResponseWriter& w, Request& r) {
   return name;
 }
 
-template <typename T>
-Json array(const std::vector<T>& items) {
-  Json out = Json::array();
-  for (const auto& i : items) out.push_back(i.ToJson());
-  return out;
-}
-
 }  // namespace
 
 void HandleNetworkInterfaces(ResponseWriter& w, Request&) {
@@ -64,7 +57,7 @@ void HandleNetworkInterfaces(ResponseWriter& w, Request&) {
     server::sendJSONError(w, list.error().message(), 500);
     return;
   }
-  server::sendJSONResponse(w, 200, array(*list));
+  server::sendJSONResponse(w, 200, ToJsonArray(*list));
 }
 
 void HandleInterfaceControl(ResponseWriter& w, Request& r) {
@@ -91,7 +84,7 @@ void HandleWiFiScan(ResponseWriter& w, Request& r) {
     server::sendJSONError(w, list.error().message(), 500);
     return;
   }
-  server::sendJSONResponse(w, 200, array(*list));
+  server::sendJSONResponse(w, 200, ToJsonArray(*list));
 }
 
 void HandleWiFiConnect(ResponseWriter& w, Request& r) {
