@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A day of recording, compressed: the real binary records four channels of short files from a paced
 PulseAudio sine source, the SMB uploader sends every finished file to a real Samba on loopback, WebSocket
-clients follow the status feed and a poller reads the status and channel endpoints once a second.
+clients follow the status feed and a poller reads each channel's status and the channel list once a second.
 
 Reports, every `--sample` seconds, the process's resident memory, threads and descriptors, and at the end:
   memory  -- growth of the resident memory after the warm-up (`--warmup` minutes) and its peak.
@@ -12,7 +12,9 @@ Reports, every `--sample` seconds, the process's resident memory, threads and de
 
 Runs itself inside a private network namespace (root; the appliance listens on port 80). Usage:
   bench/day_soak.py path/to/sonarch [--minutes 40] [--sample 30] [--file-seconds 5] [--clients 20]
-                    [--csv FILE] [--smaps]
+                    [--start api|restore] [--csv FILE] [--smaps]
+--start api (the default) starts the channels through /api/start, so every file's start runs the device
+test of the first start; restore lets start-up resume them from their stored state (no device test).
 --smaps also prints, with each sample, the resident sizes of the largest anonymous mappings (where the
 allocator's arenas show).
 """
@@ -149,12 +151,12 @@ def login():
         time.sleep(0.2)
 
 
-def configure(db, smb_port, seconds):
+def configure(db, smb_port, seconds, restore):
     with sqlite3.connect(db) as conn:
         settings = {"smb_enabled": "true", "smb_server": "127.0.0.1", "smb_port": str(smb_port), "smb_share": "rec",
                     "smb_username": SMB_USER, "smb_password": SMB_PASSWORD, "smb_base_path": "archive"}
         for ch in CHANNELS:
-            settings[f"channel_state_{ch}"] = "true"
+            settings[f"channel_state_{ch}"] = "true" if restore else "false"
             conn.execute("INSERT OR REPLACE INTO channels (id, name, device, duration, sample_rate, channels, format, "
                          "auto_restart, smb_folder) VALUES (?, ?, 'default', ?, 8000, 1, 'economy', 1, ?)",
                          (ch, ch, seconds, ch))
@@ -232,7 +234,8 @@ class Readers:
     def poll(self):
         while not self.stop.is_set():
             began = time.monotonic()
-            for path, sink in (("/api/status", self.status_ms), ("/api/channels", self.channels_ms)):
+            paths = [(f"/api/status?channel={c}", self.status_ms) for c in CHANNELS]
+            for path, sink in paths + [("/api/channels", self.channels_ms)]:
                 t = time.monotonic()
                 status, _, _ = request("GET", path, cookie=self.cookie)
                 if status == 200:
@@ -261,6 +264,7 @@ def main():
     ap.add_argument("--warmup", type=float, default=5)
     ap.add_argument("--file-seconds", type=int, default=5)
     ap.add_argument("--clients", type=int, default=20)
+    ap.add_argument("--start", choices=("api", "restore"), default="api")
     ap.add_argument("--csv")
     ap.add_argument("--smaps", action="store_true")
     args = ap.parse_args()
@@ -281,16 +285,24 @@ def main():
     try:
         start_pulse(runtime)
         samba, smb_port = start_samba(tmp / "samba")
-        env = dict(os.environ, SONARCH_ADMIN_PASSWORD=PASSWORD, SONARCH_TEST_TIMINGS="restoreDelay=200")
+        # Started through the API, the channels' desired states are stored by the start endpoint after the
+        # start; the state checker stays out of the way (a pass between the two would stop the channel).
+        timings = "restoreDelay=200" + (",stateCheckInterval=86400000" if args.start == "api" else "")
+        env = dict(os.environ, SONARCH_ADMIN_PASSWORD=PASSWORD, SONARCH_TEST_TIMINGS=timings)
         log = open(tmp / "sonarch.log", "wb")
         first = subprocess.Popen([binary], cwd=work, env=env, stdout=subprocess.DEVNULL, stderr=log)
         login()
         first.terminate()
         first.wait(60)
-        configure(work / "data" / "sonarch.db", smb_port, args.file_seconds)
+        configure(work / "data" / "sonarch.db", smb_port, args.file_seconds, args.start == "restore")
 
         app = subprocess.Popen([binary], cwd=work, env=env, stdout=subprocess.DEVNULL, stderr=log)
         cookie = login()
+        if args.start == "api":
+            for c in CHANNELS:
+                status, _, body = request("POST", f"/api/start?channel={c}", cookie=cookie, timeout=120)
+                if status != 200:
+                    raise SystemExit(f"start of {c}: {status} {body!r}")
         seen = set()
 
         def recording():
@@ -299,7 +311,11 @@ def main():
                     seen.add(c)
             return len(seen) == len(CHANNELS)
 
-        wait_for(recording, 60, "four channels recording")
+        try:
+            wait_for(recording, 60, "four channels recording")
+        except SystemExit:
+            sys.stderr.write((tmp / "sonarch.log").read_text(errors="replace")[-3000:])
+            raise
         readers = Readers(cookie, args.clients)
         readers.thread.start()
 
