@@ -60,8 +60,8 @@ struct SpawnOptions {
   std::string cwd{};                   // empty: this program's working directory
   std::optional<std::vector<std::string>> env{};  // "K=V" entries; unset: inherit this program's
   bool ownProcessGroup = true;
-  // Sent to the child when this program ends; 0: none. Capture programs take SIGTERM, on which they
-  // finish their file and end.
+  // Sent to the child when this program ends; 0: none. Capture programs take SIGTERM, the signal
+  // of the stop sequence, so they end their file as on a stop where they can (ffmpeg writes its index).
   int deathSignal = SIGKILL;
 };
 

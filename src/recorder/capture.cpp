@@ -161,7 +161,7 @@ base::Error Channel::startAudioRecording(const std::string& dirArg, const Device
   opts.argv = rec->args;
   opts.out = base::Stdio::Null;
   opts.err = base::Stdio::Pipe;
-  opts.deathSignal = SIGTERM;  // should the appliance die, arecord still completes its WAV header
+  opts.deathSignal = SIGTERM;  // should the appliance die: the stop sequence's own signal
   auto spawned = base::Process::Spawn(opts);
   if (!spawned.ok()) {
     const std::string& msg = spawned.error().message();
