@@ -2,18 +2,14 @@
 // aborted when the listing reloads or the entry's player takes the file, and never in the way of the
 // operator's requests (a Stop while several long files are being fetched). Also the narrow layout of
 // the archive entries.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { BASE, launchBrowser, logIn, startAppliance, startPulse } from './harness.js';
+import { BASE, logIn, suiteSetup } from './harness.js';
 
 const BIG = 300 * 1024 * 1024;  // 30 s each through the 10 MiB/s download budget
 const BIG_FILES = 8;            // more than the browser's six connections per host
-
-let appliance;
-let browser;
-let pulse;
 
 function wavHeader(dataSize) {
   const b = Buffer.alloc(44);
@@ -32,12 +28,9 @@ function wavHeader(dataSize) {
   return b;
 }
 
-before(async () => {
-  pulse = startPulse();
-  appliance = await startAppliance();
-  browser = await launchBrowser();
-  // Long archive files (sparse: nothing is written), newest first by name.
-  const dir = path.join(appliance.workdir, 'recordings', 'channel2');
+// Long archive files (sparse: nothing is written), newest first by name.
+function writeBigFiles(workdir) {
+  const dir = path.join(workdir, 'recordings', 'channel2');
   fs.mkdirSync(dir, { recursive: true });
   const now = Date.now() / 1000;
   for (let i = 1; i <= BIG_FILES; i++) {
@@ -46,13 +39,9 @@ before(async () => {
     fs.truncateSync(file, BIG);
     fs.utimesSync(file, now - 3600 - i, now - 3600 - i);
   }
-});
+}
 
-after(async () => {
-  if (browser) await browser.close();
-  if (appliance) await appliance.stop();
-  if (pulse) pulse.stop();
-});
+const suite = suiteSetup({ withPulse: true, prepare: (s) => writeBigFiles(s.appliance.workdir) });
 
 // The page's prefetch requests (fetch, not the media elements' own), as they start, end and fail.
 // An abort the test brings about (expectAbort) may be reported only after the next prefetch started;
@@ -91,7 +80,7 @@ async function until(cond, what, timeoutMs = 30000) {
 
 test('the prefetch runs one file at a time and a Stop goes through at once', async () => {
   let w;
-  const page = await logIn(browser, { prepare: (p) => { w = watchPrefetch(p); } });
+  const page = await logIn(suite.browser, { prepare: (p) => { w = watchPrefetch(p); } });
   const started = await page.request.post(BASE + '/api/start?channel=channel1');
   assert.equal(started.status(), 200, await started.text());
   await page.selectOption('#activeChannelSelect', 'channel1');
@@ -105,7 +94,7 @@ test('the prefetch runs one file at a time and a Stop goes through at once', asy
   await page.waitForFunction(() => document.getElementById('statusText').textContent === '⚫ Остановлена',
     null, { timeout: 10000 });
   assert.ok(Date.now() - clicked < 10000);
-  assert.match(appliance.log(), /Stop request received for channel channel1/);
+  assert.match(suite.appliance.log(), /Stop request received for channel channel1/);
 
   // One at a time, in the order of the listing; the Stop's reload of the listing aborted the one under
   // way and started again from the top.
@@ -137,7 +126,7 @@ test('the prefetch runs one file at a time and a Stop goes through at once', asy
 });
 
 test('at 768 px the parts of an archive entry stack vertically', async () => {
-  const page = await logIn(browser, { contextOptions: { viewport: { width: 1280, height: 900 } } });
+  const page = await logIn(suite.browser, { contextOptions: { viewport: { width: 1280, height: 900 } } });
   await page.click('.tab-btn[data-tab=archive]');
   const item = page.locator('.recording-item').first();
   await item.waitFor();

@@ -1,29 +1,18 @@
 // The channel modules' details in a real browser against the real binary: creating a channel when the
 // type question is cancelled, the schedule switch and its summary, the video line of the channel
 // cards, the two groups of the device select and a repeated choice of the current channel.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { BASE, launchBrowser, logIn, startAppliance } from './harness.js';
+import { BASE, logIn, suiteSetup } from './harness.js';
 
-let appliance;
-let browser;
-
-before(async () => {
-  appliance = await startAppliance();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (appliance) await appliance.stop();
-});
+const suite = suiteSetup();
 
 async function channelIds(page) {
   return (await (await page.request.get(BASE + '/api/channels')).json()).map((c) => [c.id, c.channel_type]);
 }
 
 test('a cancelled type question creates an audio channel; a cancelled name creates nothing', async () => {
-  const page = await logIn(browser);
+  const page = await logIn(suite.browser);
   const answers = [['accept', 'Проба'], ['dismiss'], ['dismiss']];
   page.on('dialog', async (d) => {
     const [how, text] = answers.shift() || ['dismiss'];
@@ -42,7 +31,7 @@ test('a cancelled type question creates an audio channel; a cancelled name creat
 });
 
 test('the schedule switch shows and hides the summary with the fields', async () => {
-  const page = await logIn(browser);
+  const page = await logIn(suite.browser);
   await page.click('.tab-btn[data-tab=settings]');
   await page.selectOption('#channelSelect', 'channel1');
   await page.waitForFunction(() => document.getElementById('channelName').value !== '');
@@ -62,7 +51,7 @@ test('the schedule switch shows and hides the summary with the fields', async ()
 });
 
 test('cards of non-audio channels show their video device', async () => {
-  const page = await logIn(browser);
+  const page = await logIn(suite.browser);
   for (const [id, type] of [['vid', 'video'], ['odd', 'hybrid']]) {
     const r = await page.request.post(BASE + '/api/channels', { data: { channel_id: id, channel_type: type } });
     assert.equal(r.status(), 200, await r.text());
@@ -78,7 +67,7 @@ test('cards of non-audio channels show their video device', async () => {
 });
 
 test('the device select always has both groups', async () => {
-  const page = await logIn(browser);
+  const page = await logIn(suite.browser);
   await page.route('**/api/devices', (route) => route.fulfill({
     contentType: 'application/json',
     body: JSON.stringify([{ name: 'null', description: 'Discard', channels: 2, working: true, test_message: 'ok' }]),
@@ -93,7 +82,7 @@ test('the device select always has both groups', async () => {
 });
 
 test('choosing the current channel again is ignored', async () => {
-  const page = await logIn(browser);
+  const page = await logIn(suite.browser);
   // channel2's configuration cannot be read, so nothing about it is cached.
   await page.route('**/api/config?channel=channel2', (route) => route.fulfill({ status: 500, body: 'no' }));
   const configReads = [];

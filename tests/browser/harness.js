@@ -6,6 +6,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const ADMIN_PASSWORD = 'browser-test-admin-pw';
@@ -120,4 +121,22 @@ export async function logIn(browser, { contextOptions = { acceptDownloads: true 
   await page.fill('#password', ADMIN_PASSWORD);
   await Promise.all([page.waitForURL(BASE + '/'), page.click('button[type=submit]')]);
   return page;
+}
+
+// Registers a suite's before and after hooks: a PulseAudio daemon when asked, the appliance and the
+// browser. The returned object holds them (appliance, browser, pulse) once the suite has started.
+export function suiteSetup({ withPulse = false, prepare } = {}) {
+  const suite = {};
+  before(async () => {
+    if (withPulse) suite.pulse = startPulse();
+    suite.appliance = await startAppliance();
+    suite.browser = await launchBrowser();
+    if (prepare) await prepare(suite);
+  });
+  after(async () => {
+    if (suite.browser) await suite.browser.close();
+    if (suite.appliance) await suite.appliance.stop();
+    if (suite.pulse) suite.pulse.stop();
+  });
+  return suite;
 }

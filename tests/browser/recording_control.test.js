@@ -1,30 +1,15 @@
 // Channel settings, start and stop, and the archive in a real browser against the real binary, with
 // real arecord capturing a paced sine from a private PulseAudio daemon.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { BASE, launchBrowser, logIn, screenshot, startAppliance, startPulse } from './harness.js';
+import { BASE, logIn, screenshot, suiteSetup } from './harness.js';
 
 const HOSTILE_NAME = '<img src=x onerror=alert(1)>';
 
-let appliance;
-let browser;
-let pulse;
-
-before(async () => {
-  pulse = startPulse();
-  appliance = await startAppliance();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (appliance) await appliance.stop();
-  if (pulse) pulse.stop();
-});
-
-const loggedInPage = () => logIn(browser);
+const suite = suiteSetup({ withPulse: true });
+const loggedInPage = () => logIn(suite.browser);
 
 test('configure, record, find, download and delete a recording', async () => {
   const page = await loggedInPage();
@@ -104,7 +89,7 @@ test('configure, record, find, download and delete a recording', async () => {
   await page.waitForFunction(() => document.getElementById('statusText').textContent === '⚫ Остановлена',
     null, { timeout: 30000 });
 
-  const file = path.join(appliance.workdir, 'recordings', 'channel1', currentFile);
+  const file = path.join(suite.appliance.workdir, 'recordings', 'channel1', currentFile);
   const size = fs.statSync(file).size;
   assert.ok(size > 44 + 64000, `about two seconds of audio, got ${size} bytes`);
 
