@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <system_error>
 #include <thread>
 
 #include "base/vformat.h"
@@ -215,19 +216,24 @@ class Spawner {
     bool done = false;
   };
 
-  static Spawner& get() {
+  // Null when no thread can be started.
+  static Spawner* get() {
     // A new one in a forked copy of the program, whose spawner thread was not copied.
     static std::atomic<Spawner*> current{nullptr};
     static std::mutex m;
     Spawner* s = current.load();
-    if (s && s->owner_ == ::getpid()) return *s;
+    if (s && s->owner_ == ::getpid()) return s;
     std::lock_guard<std::mutex> lk(m);
     s = current.load();
     if (!s || s->owner_ != ::getpid()) {
-      s = new Spawner();  // never destroyed: the thread lives as long as the program
+      try {
+        s = new Spawner();  // never destroyed: the thread lives as long as the program
+      } catch (const std::system_error&) {
+        return nullptr;
+      }
       current.store(s);
     }
-    return *s;
+    return s;
   }
 
   void run(Job& job) {
@@ -356,8 +362,13 @@ Result<std::shared_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
   const long maxFd = ::sysconf(_SC_OPEN_MAX);
   plan.maxFd = maxFd > 0 ? maxFd : 1024;
 
+  Spawner* spawner = Spawner::get();
+  if (!spawner) {
+    closeAll();
+    return Errorf("exec: \"{}\": no thread to start it from", opts.argv[0]);
+  }
   Spawner::Job job{&plan};
-  Spawner::get().run(job);
+  spawner->run(job);
   closeFd(outPipe[1]);
   closeFd(errPipe[1]);
   closeFd(devNull);
