@@ -14,17 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Client;
+using testing::eventually;
 
-// Waits (generously) for a condition; false when it never came.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // A listener on a free port serving a few test routes, with short time-outs.
 class ListenerTest : public ::testing::Test {

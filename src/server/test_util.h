@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "server/http.h"
 
@@ -45,6 +46,17 @@ class FakeWriter : public ResponseWriter {
   bool sent = false;
   std::string body;
 };
+
+// Waits (generously) for a condition; false when it never came.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 inline Request MakeRequest(const std::string& method, const std::string& target, const std::string& body = "") {
   Request r;

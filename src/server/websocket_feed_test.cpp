@@ -209,16 +209,6 @@ size_t openDescriptors() {
                                            std::filesystem::directory_iterator()));
 }
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST_F(FeedTest, AnEndedFeedLetsGoOfItsDescriptorAndEntryAtOnce) {
   const size_t entries = webSocketRegistrySize();
   const size_t before = openDescriptors();
@@ -231,7 +221,7 @@ TEST_F(FeedTest, AnEndedFeedLetsGoOfItsDescriptorAndEntryAtOnce) {
     if (round == 2) c.send(masked(1, "not json"));
   }
   // No sweep ran: the connections' ends alone gave everything back.
-  EXPECT_TRUE(eventually([&] { return openDescriptors() == before && webSocketRegistrySize() == entries; }))
+  EXPECT_TRUE(testing::eventually([&] { return openDescriptors() == before && webSocketRegistrySize() == entries; }))
       << openDescriptors() << " descriptors open, " << before << " before; entries " << webSocketRegistrySize();
 }
 
