@@ -62,6 +62,12 @@ std::string reasonPhrase(int status) {
 
 bool bodyAllowedFor(int status) { return status >= 200 && status != 204 && status != 304; }
 
+// The client address of "ip:port" / "[ip]:port": what the per-address limit counts by.
+std::string addressOf(const std::string& remote) {
+  const size_t colon = remote.rfind(':');
+  return colon == std::string::npos ? remote : remote.substr(0, colon);
+}
+
 }  // namespace
 
 // Writes one reply onto the connection: small replies are buffered and sent with their length, larger
@@ -322,7 +328,9 @@ struct HttpListener::State : std::enable_shared_from_this<HttpListener::State> {
   std::map<Conn*, Entry> conns;
   std::map<std::string, size_t> perAddress;
   SteadyClock::time_point lastRefusalLog{};
-  std::atomic<size_t> bodyBytes{0};
+  std::mutex bodyMu;  // guards the two below; never held with mu
+  size_t bodyBytes = 0;
+  std::map<std::string, size_t> bodyBytesPerAddress;
 
   ~State() {
     if (wakeFd >= 0) ::close(wakeFd);
@@ -394,10 +402,7 @@ struct HttpListener::State : std::enable_shared_from_this<HttpListener::State> {
     }
     if (conns.size() - evicting >= settings.maxConnections) {
       Entry* victim = oldestWaiting();
-      if (!victim) {
-        logRefusal("Connection limit reached");
-        return false;
-      }
+      if (!victim) return false;  // the caller waited for room: not reached
       victim->evicted = true;
       ++evicting;
       victim->conn->close();
@@ -414,15 +419,27 @@ struct HttpListener::State : std::enable_shared_from_this<HttpListener::State> {
     base::Logf("{}: closing new connections", what);
   }
 
-  // Takes `n` more bytes of the request-body budget; false when that would pass the bound.
-  bool reserveBody(size_t n) {
-    size_t cur = bodyBytes.load();
-    do {
-      if (n > settings.maxBodyBytesTotal || cur > settings.maxBodyBytesTotal - n) return false;
-    } while (!bodyBytes.compare_exchange_weak(cur, cur + n));
+  // Takes `n` more bytes of the request-body budget for a client address; false when that would pass
+  // the bound in all or the address's share.
+  bool reserveBody(const std::string& address, size_t n) {
+    std::lock_guard lk(bodyMu);
+    auto [it, added] = bodyBytesPerAddress.try_emplace(address, 0);
+    if (n > settings.maxBodyBytesTotal - std::min(bodyBytes, settings.maxBodyBytesTotal) ||
+        n > settings.maxBodyBytesPerAddress - std::min(it->second, settings.maxBodyBytesPerAddress)) {
+      if (it->second == 0) bodyBytesPerAddress.erase(it);
+      return false;
+    }
+    bodyBytes += n;
+    it->second += n;
     return true;
   }
-  void releaseBody(size_t n) { bodyBytes.fetch_sub(n); }
+  void releaseBody(const std::string& address, size_t n) {
+    if (n == 0) return;
+    std::lock_guard lk(bodyMu);
+    bodyBytes -= n;
+    auto it = bodyBytesPerAddress.find(address);
+    if (it != bodyBytesPerAddress.end() && (it->second -= n) == 0) bodyBytesPerAddress.erase(it);
+  }
 
   void serveConnection(const std::shared_ptr<Conn>& conn);
   // Answers a request that could not be read, then closes the connection.
@@ -434,18 +451,19 @@ struct HttpListener::State : std::enable_shared_from_this<HttpListener::State> {
 
 // The share of the body budget one request holds, returned when the request is done with.
 struct HttpListener::State::BodyHold {
-  explicit BodyHold(State& s) : state(s) {}
-  ~BodyHold() { state.releaseBody(held); }
+  BodyHold(State& s, std::string a) : state(s), address(std::move(a)) {}
+  ~BodyHold() { state.releaseBody(address, held); }
   BodyHold(const BodyHold&) = delete;
   BodyHold& operator=(const BodyHold&) = delete;
   // Grows the share to `total` bytes; false when the budget has no room.
   bool growTo(size_t total) {
     if (total <= held) return true;
-    if (!state.reserveBody(total - held)) return false;
+    if (!state.reserveBody(address, total - held)) return false;
     held = total;
     return true;
   }
   State& state;
+  const std::string address;
   size_t held = 0;
 };
 
@@ -637,6 +655,7 @@ void HttpListener::State::serveConnection(const std::shared_ptr<Conn>& conn) {
   std::string buf;
   size_t off = 0;
   const auto accepted = SteadyClock::now();
+  const std::string address = addressOf(conn->remoteAddr());
   for (bool first = true;; first = false) {
     // The whole request must arrive within the read time-out, counted from its first byte, or for the
     // first request from the connection's start. Between requests the idle time-out applies.
@@ -649,7 +668,7 @@ void HttpListener::State::serveConnection(const std::shared_ptr<Conn>& conn) {
     conn->setReadDeadline((first ? accepted : SteadyClock::now()) + settings.readTimeout);
     conn->setWriteDeadline(kNoDeadline);
 
-    BodyHold hold(*this);  // outlives req, whose body it accounts for
+    BodyHold hold(*this, address);  // outlives req, whose body it accounts for
     Request req;
     bool keepAlive = false;
     int errStatus = 0;
@@ -706,15 +725,12 @@ size_t HttpListener::waitingCount() const {
   }));
 }
 
-size_t HttpListener::bodyBytesHeld() const { return state_->bodyBytes.load(); }
+size_t HttpListener::bodyBytesHeld() const {
+  std::lock_guard lk(state_->bodyMu);
+  return state_->bodyBytes;
+}
 
 namespace {
-
-// The client address of "ip:port" / "[ip]:port": what the per-address limit counts by.
-std::string addressOf(const std::string& remote) {
-  const size_t colon = remote.rfind(':');
-  return colon == std::string::npos ? remote : remote.substr(0, colon);
-}
 
 // ":port" on every address: an IPv6 socket that also takes IPv4, or plain IPv4 where IPv6 is missing.
 int openListener(int port, bool ipv4Only, std::string* errText, int* boundPort) {

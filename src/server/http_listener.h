@@ -28,8 +28,10 @@ struct ListenerSettings {
   size_t maxConnectionsPerAddress = 64;
   size_t maxHeaderBytes = 32 * 1024;
   size_t maxBodyBytes = 1024 * 1024;
-  // Request-body bytes held by all connections together; a request that would pass it gets 503.
+  // Request-body bytes held by all connections together, and by those of one client address (so one
+  // client cannot take the whole bound); a request that would pass either gets 503.
   size_t maxBodyBytesTotal = 32 * 1024 * 1024;
+  size_t maxBodyBytesPerAddress = 8 * 1024 * 1024;
   bool ipv4Only = false;  // tests: force the IPv4 fallback
 };
 

@@ -419,6 +419,25 @@ TEST_F(ListenerTest, RequestBodiesShareOneBoundAndThoseThatWouldPassItGet503) {
   EXPECT_TRUE(eventually([this] { return listener->bodyBytesHeld() == 0; })) << listener->bodyBytesHeld();
 }
 
+TEST_F(ListenerTest, OneAddressHoldsNoMoreThanItsShareOfTheBodyBound) {
+  ListenerSettings s;
+  s.maxBodyBytesTotal = 100 * 1024;
+  s.maxBodyBytesPerAddress = 50 * 1024;
+  s.readTimeout = 10000ms;
+  start(s);
+  Client holder(listener->port(), "127.0.0.3");
+  holder.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 40960\r\n\r\nabc");
+  ASSERT_TRUE(eventually([this] { return listener->bodyBytesHeld() == 40960; }));
+  const std::string body(20480, 'b');
+  const std::string request = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 20480\r\n\r\n" + body;
+  Client same(listener->port(), "127.0.0.3");
+  same.send(request);
+  EXPECT_NE(same.readReply().find("HTTP/1.1 503 "), std::string::npos);
+  Client other(listener->port(), "127.0.0.4");
+  other.send(request);
+  EXPECT_NE(other.readReply().find("HTTP/1.1 200 "), std::string::npos) << "another address has room";
+}
+
 TEST_F(ListenerTest, ChunkedBodiesAreAccountedAsTheyGrow) {
   ListenerSettings s;
   s.maxBodyBytesTotal = 256 * 1024;

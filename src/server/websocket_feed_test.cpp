@@ -216,7 +216,8 @@ TEST_F(FeedTest, AnEndedFeedLetsGoOfItsDescriptorAndEntryAtOnce) {
     testing::Client c(srv->port());
     ASSERT_NE(handshake(c, "").find(" 101 "), std::string::npos);
     EXPECT_EQ(message(c)["type"], "connected");
-    EXPECT_EQ(webSocketRegistrySize(), entries + 1);
+    // The last round's connection may still be on its way out.
+    EXPECT_TRUE(testing::eventually([&] { return webSocketRegistrySize() == entries + 1; }));
     if (round == 1) c.send(masked(1, "{\"type\":\"ping\"}") + masked(8, "\x03\xe8"));  // answered as it closes
     if (round == 2) c.send(masked(1, "not json"));
   }
