@@ -223,6 +223,7 @@ def test_a_new_operator_gets_in_while_idle_keep_alives_and_websockets_fill_every
         assert max(closed) < 110, closed
         assert all(still_open(s) for s in websockets_)
         threads = proc_status(app.proc.pid, "Threads")
+        print(f"operator answered in {seconds * 1000:.0f} ms; {len(closed)} keep-alives closed; {threads} threads")
         assert threads < 2 * IN_ALL + 60, threads
     finally:
         close_all(websockets_ + idle)
