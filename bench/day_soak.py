@@ -27,7 +27,6 @@ import os
 import pathlib
 import shutil
 import signal
-import socket
 import sqlite3
 import subprocess
 import sys
@@ -37,16 +36,11 @@ import time
 
 import websockets
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "system"))
+from sambautil import SMB_PASSWORD, SMB_USER, Samba  # noqa: E402
+
 PASSWORD = "bench-admin-pw"
-SMB_USER = "root"
-SMB_PASSWORD = "Bench-Secr3t!pw"
 CHANNELS = [f"channel{n}" for n in range(1, 5)]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_for(predicate, timeout, what):
@@ -56,62 +50,6 @@ def wait_for(predicate, timeout, what):
             return
         time.sleep(0.1)
     raise SystemExit(f"{what} within {timeout}s")
-
-
-def accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-            return True
-    except OSError:
-        return False
-
-
-def start_samba(root):
-    port = free_port()
-    for d in ("private", "lock", "state", "cache", "pid", "ncalrpc", "log", "share"):
-        (root / d).mkdir(parents=True, exist_ok=True)
-    conf = root / "smb.conf"
-    conf.write_text(f"""[global]
-server role = standalone server
-smb ports = {port}
-interfaces = 127.0.0.1
-bind interfaces only = yes
-disable netbios = yes
-passdb backend = tdbsam:{root}/private/passdb.tdb
-private dir = {root}/private
-lock directory = {root}/lock
-state directory = {root}/state
-cache directory = {root}/cache
-pid directory = {root}/pid
-ncalrpc dir = {root}/ncalrpc
-log file = {root}/log/log.%m
-map to guest = never
-load printers = no
-printing = bsd
-printcap name = /dev/null
-disable spoolss = yes
-server min protocol = SMB2_10
-[rec]
-path = {root}/share
-read only = no
-valid users = {SMB_USER}
-""")
-    subprocess.run(["smbpasswd", "-c", str(conf), "-s", "-a", SMB_USER], input=f"{SMB_PASSWORD}\n{SMB_PASSWORD}\n",
-                   text=True, check=True, capture_output=True)
-    log = open(root / "log" / "smbd.out", "ab")
-    # smbd signals its whole process group when it ends: a group of its own keeps us out of it.
-    proc = subprocess.Popen(["smbd", "-F", "--no-process-group", "-s", str(conf)], stdin=subprocess.DEVNULL,
-                            stdout=log, stderr=log, process_group=0)
-    wait_for(lambda: accepts(port), 30, "smbd did not accept")
-    return proc, port
-
-
-def stop_group(proc):
-    try:
-        os.killpg(proc.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    proc.wait()
 
 
 def start_pulse(runtime):
@@ -284,7 +222,9 @@ def main():
     csv = open(args.csv, "w") if args.csv else None
     try:
         start_pulse(runtime)
-        samba, smb_port = start_samba(tmp / "samba")
+        samba = Samba(tmp / "samba")
+        samba.start()
+        smb_port = samba.port
         # Started through the API, the channels' desired states are stored by the start endpoint after the
         # start; the state checker stays out of the way (a pass between the two would stop the channel).
         timings = "restoreDelay=200" + (",stateCheckInterval=86400000" if args.start == "api" else "")
@@ -344,7 +284,7 @@ def main():
             time.sleep(max(0.0, (len(samples)) * args.sample - (time.monotonic() - began)))
         readers.finish()
 
-        after = [r for m, r in samples if m >= args.warmup]
+        after = [r for m, r in samples if m >= args.warmup] or [samples[-1][1]]
         base = after[0] if after else float("nan")
         print(f"memory: {samples[0][1]:.1f} MB at start, {base:.1f} MB at {args.warmup:g} min, "
               f"{samples[-1][1]:.1f} MB at {samples[-1][0]:.1f} min; growth after warm-up "
@@ -354,7 +294,7 @@ def main():
               f"/api/status {len(readers.status_ms)} calls, p50 {percentile(readers.status_ms, 0.5):.1f} ms, "
               f"max {max(readers.status_ms, default=0):.1f} ms; /api/channels max "
               f"{max(readers.channels_ms, default=0):.1f} ms")
-        share = list((tmp / "samba" / "share").rglob("*.wav"))
+        share = list(samba.share.rglob("*.wav"))
         local = list((work / "recordings").rglob("*.wav"))
         with sqlite3.connect(work / "data" / "sonarch.db") as conn:
             uploaded, total = conn.execute("SELECT SUM(smb_uploaded), COUNT(*) FROM recordings").fetchone()
@@ -367,7 +307,7 @@ def main():
             except subprocess.TimeoutExpired:
                 app.kill()
         if samba is not None:
-            stop_group(samba)
+            samba.stop()
         pid = runtime / "pulse" / "pid"
         if pid.exists():
             try:
