@@ -13,7 +13,6 @@
 
 #include "base/log.h"
 #include "base/vformat.h"
-#include "database/database.h"
 #include "logger/logger.h"
 #include "optimization/profile.h"
 #include "optimization/timings.h"
@@ -44,15 +43,6 @@ std::string dirName(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-std::string setting(const char* key) {
-  auto v = database::GetDB()->GetSetting(key);
-  return v ? *v : std::string();
-}
-
-void store(const char* key, const std::string& value) {
-  if (Error err = database::GetDB()->SetSetting(key, value)) Logf("Warning: Failed to save {}: {}", key, err);
 }
 
 // Every "openvpn_temp_*.conf" of the temporary directory; only regular files are removed.
@@ -97,14 +87,14 @@ std::string OpenVPNClient::masked(std::string text) {
   return MaskSecrets(std::move(text), {AuthPassword});
 }
 
-void OpenVPNClient::storeWasRunning(bool running) { store("openvpn_was_running", running ? "true" : "false"); }
+void OpenVPNClient::storeWasRunning(bool running) { StoreSetting("openvpn_was_running", running ? "true" : "false"); }
 
 void OpenVPNClient::RestoreState() {
-  const std::string enabled = setting("openvpn_enabled");
-  const std::string path = setting("openvpn_config_path");
-  const std::string user = setting("openvpn_auth_user");
-  const std::string password = setting("openvpn_password");
-  const std::string wasRunning = setting("openvpn_was_running");
+  const std::string enabled = Setting("openvpn_enabled");
+  const std::string path = Setting("openvpn_config_path");
+  const std::string user = Setting("openvpn_auth_user");
+  const std::string password = Setting("openvpn_password");
+  const std::string wasRunning = Setting("openvpn_was_running");
   std::unique_lock lock(mu_);
   Enabled = enabled == "true";
   ConfigPath = path;
@@ -333,11 +323,11 @@ void OpenVPNClient::updateConnectionStatus() {
 }
 
 void OpenVPNClient::monitorConnection(std::shared_ptr<StopSignal> stop) {
-  while (!stop->Wait(GetTimings().openvpnPollInterval)) updateConnectionStatus();
+  for (Ticker tick(stop, GetTimings().openvpnPollInterval); tick.Next();) updateConnectionStatus();
 }
 
 void OpenVPNClient::periodicHealthCheck(std::shared_ptr<StopSignal> stop) {
-  while (!stop->Wait(GetTimings().openvpnHealthInterval)) {
+  for (Ticker tick(stop, GetTimings().openvpnHealthInterval); tick.Next();) {
     bool was;
     {
       std::shared_lock lock(mu_);
@@ -371,14 +361,7 @@ Error OpenVPNClient::reconnect(uint64_t epoch) {
   stopOpenVPN();
   if (!delayed_.Pause(GetTimings().openvpnReconnectPause, epoch)) return {};  // stopped meanwhile
   lock.unlock();
-  const Error err = start(epoch);
-  lock.lock();
-  if (err) {
-    event("ERROR", "Ошибка переподключения: " + err.message());
-    return err;
-  }
-  event("INFO", "Переподключение выполнено");
-  return {};
+  return ReportReconnect(kCategory, start(epoch));
 }
 
 void OpenVPNClient::stopOpenVPN() {
@@ -437,23 +420,13 @@ Error OpenVPNClient::UpdateConfig(bool enabled, const std::string& configPath, c
   if (!authUser.empty()) AuthUser = authUser;
   const bool newPassword = !authPassword.empty() && authPassword != "********";
   if (newPassword) AuthPassword = authPassword;
-  store("openvpn_enabled", Enabled ? "true" : "false");
-  store("openvpn_config_path", ConfigPath);
-  store("openvpn_auth_user", AuthUser);
-  if (newPassword) store("openvpn_password", AuthPassword);
+  StoreSetting("openvpn_enabled", Enabled ? "true" : "false");
+  StoreSetting("openvpn_config_path", ConfigPath);
+  StoreSetting("openvpn_auth_user", AuthUser);
+  if (newPassword) StoreSetting("openvpn_password", AuthPassword);
 
-  const auto restartPause = GetTimings().vpnRestartPause;
-  if (oldConnected && Enabled != oldEnabled) {
-    const bool startAgain = Enabled;
-    delayed_.Schedule(std::chrono::milliseconds(0), [this, startAgain, restartPause](uint64_t) {
-      Stop();
-      if (startAgain) delayed_.Schedule(restartPause, [this](uint64_t epoch) { start(epoch); });
-    });
-  } else if (Enabled && !oldConnected) {
-    delayed_.Schedule(std::chrono::milliseconds(0), [this](uint64_t epoch) { start(epoch); });
-  } else if (!Enabled && oldConnected) {
-    delayed_.Schedule(std::chrono::milliseconds(0), [this](uint64_t) { Stop(); });
-  }
+  ScheduleConfigAction(
+      delayed_, oldConnected, oldEnabled, Enabled, [this] { Stop(); }, [this](uint64_t epoch) { start(epoch); });
   logger::AddSettings("system", "OpenVPN", Enabled ? "включен" : "выключен");
   return {};
 }
@@ -461,7 +434,7 @@ Error OpenVPNClient::UpdateConfig(bool enabled, const std::string& configPath, c
 base::Json OpenVPNClient::GetStatus() {
   std::shared_lock lock(mu_);
   std::map<std::string, base::Json> m{
-      {"connected", Connected && Enabled}, {"enabled", Enabled}, {"connection_ip", ConnectionIP_},
+      {"connected", Connected}, {"enabled", Enabled}, {"connection_ip", ConnectionIP_},
       {"config_path", ConfigPath},          {"auth_user", AuthUser},
   };
   return base::ObjectFromMap(m);

@@ -5,7 +5,6 @@
 
 #include "base/log.h"
 #include "base/vformat.h"
-#include "database/database.h"
 #include "logger/logger.h"
 #include "optimization/timings.h"
 #include "vpn/openvpn_client.h"
@@ -38,9 +37,9 @@ Tunnel* VPNManager::client(const std::string& type) {
 }
 
 void VPNManager::Init() {
-  auto stored = database::GetDB()->GetSetting("vpn_default");
+  const std::string stored = Setting("vpn_default");
   std::unique_lock lock(mu_);
-  DefaultVPN_ = stored && !stored->empty() ? *stored : "none";
+  DefaultVPN_ = stored.empty() ? "none" : stored;
   Logf("VPN Manager initialized: default VPN = {}", EscapeForLog(DefaultVPN_));
   event("INFO", "VPN Manager инициализирован | VPN по умолчанию: " + DefaultVPN_);
 }
@@ -49,7 +48,7 @@ void VPNManager::SetDefaultVPN(const std::string& type) {
   std::unique_lock lock(mu_);
   const std::string old = DefaultVPN_;
   DefaultVPN_ = type;
-  if (Error err = database::GetDB()->SetSetting("vpn_default", type)) Logf("Warning: Failed to save vpn_default: {}", err);
+  StoreSetting("vpn_default", type);
   Logf("VPN Manager: default VPN changed from {} to {}", EscapeForLog(old), EscapeForLog(type));
   event("SETTINGS", "Изменение настроек | VPN по умолчанию: " + old + " -> " + type);
 }
@@ -97,7 +96,7 @@ void VPNManager::StartDefaultVPN() {
 void VPNManager::monitorVPN(std::string type, std::shared_ptr<StopSignal> stop, uint64_t epoch) {
   Tunnel* c = client(type);
   bool workedLast = true;
-  while (!stop->Wait(GetTimings().vpnFailoverInterval)) {
+  for (Ticker tick(stop, GetTimings().vpnFailoverInterval); tick.Next();) {
     {
       std::shared_lock lock(mu_);
       if (switching_) continue;

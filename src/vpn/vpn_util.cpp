@@ -11,7 +11,10 @@
 
 #include "base/fs.h"
 #include "base/random.h"
+#include "base/log.h"
 #include "base/timer.h"
+#include "database/database.h"
+#include "logger/logger.h"
 #include "optimization/timings.h"
 
 namespace sonarch::vpn {
@@ -31,9 +34,19 @@ bool StopSignal::Fired() {
   return fired_;
 }
 
-bool StopSignal::Wait(std::chrono::milliseconds d) {
+bool StopSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, d, [this] { return fired_; });
+  return cv_.wait_until(lk, deadline, [this] { return fired_; });
+}
+
+Ticker::Ticker(std::shared_ptr<StopSignal> stop, std::chrono::milliseconds interval)
+    : stop_(std::move(stop)), interval_(interval), next_(std::chrono::steady_clock::now()) {}
+
+bool Ticker::Next() {
+  next_ += interval_;
+  const auto now = std::chrono::steady_clock::now();
+  if (next_ < now) next_ = now;
+  return !stop_->WaitUntil(next_);
 }
 
 void DelayedWork::Schedule(std::chrono::milliseconds d, std::function<void(uint64_t)> fn) {
@@ -293,6 +306,40 @@ Error EnsurePrivateDir(const std::string& dir) {
   if (st.st_uid != ::geteuid()) return base::Errorf("mkdir {}: owned by another user", dir);
   if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return base::PathError("chmod", dir, errno);
   return {};
+}
+
+std::string Setting(const char* key) {
+  auto v = database::GetDB()->GetSetting(key);
+  return v ? *v : std::string();
+}
+
+void StoreSetting(const char* key, const std::string& value) {
+  if (Error err = database::GetDB()->SetSetting(key, value)) base::Logf("Warning: Failed to save {}: {}", key, err);
+}
+
+void ScheduleConfigAction(DelayedWork& work, bool oldConnected, bool oldEnabled, bool enabled,
+                          std::function<void()> stop, std::function<void(uint64_t)> start) {
+  const auto now = std::chrono::milliseconds(0);
+  if (oldConnected && enabled != oldEnabled) {
+    const auto restartPause = optimization::GetTimings().vpnRestartPause;
+    work.Schedule(now, [&work, enabled, restartPause, stop, start](uint64_t) {
+      stop();
+      if (enabled) work.Schedule(restartPause, start);
+    });
+  } else if (enabled && !oldConnected) {
+    work.Schedule(now, start);
+  } else if (!enabled && oldConnected) {
+    work.Schedule(now, [stop](uint64_t) { stop(); });
+  }
+}
+
+Error ReportReconnect(const char* category, const Error& err) {
+  if (err) {
+    logger::Add("ERROR", category, "Ошибка переподключения: " + err.message());
+  } else {
+    logger::Add("INFO", category, "Переподключение выполнено");
+  }
+  return err;
 }
 
 std::string TempDir() {

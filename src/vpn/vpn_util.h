@@ -24,13 +24,27 @@ class StopSignal {
  public:
   void Fire();
   bool Fired();
-  // Waits `d`; true when the signal fired (before or during the wait).
-  bool Wait(std::chrono::milliseconds d);
+  // Waits until `deadline`; true when the signal fired (before or during the wait).
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool fired_ = false;
+};
+
+// Ticks every `interval` from its creation, whatever the work between two ticks took (a tick that is
+// already due comes at once), until the stop signal fires.
+class Ticker {
+ public:
+  Ticker(std::shared_ptr<StopSignal> stop, std::chrono::milliseconds interval);
+  // Waits for the next tick; false when the signal fired.
+  bool Next();
+
+ private:
+  std::shared_ptr<StopSignal> stop_;
+  std::chrono::milliseconds interval_;
+  std::chrono::steady_clock::time_point next_;
 };
 
 // Delayed actions of a client or the manager on base timers. Cancel stops every pending one and
@@ -92,6 +106,18 @@ base::Error WriteSecretFile(const std::string& path, std::string_view content);
 // A directory of this process's user with mode 0700, created with its parents; an existing link or
 // a directory of another user is refused.
 base::Error EnsurePrivateDir(const std::string& dir);
+
+// A stored setting ("" when unreadable), and a store whose failure is logged.
+std::string Setting(const char* key);
+void StoreSetting(const char* key, const std::string& value);
+
+// The background action of UpdateConfig, the same for both clients: a tunnel that was up and whose
+// switch changed is stopped (and started again after the restart pause when now switched on); a
+// switched-on idle client is started; a switched-off running one is stopped.
+void ScheduleConfigAction(DelayedWork& work, bool oldConnected, bool oldEnabled, bool enabled,
+                          std::function<void()> stop, std::function<void(uint64_t epoch)> start);
+// The events of a finished reconnect in `category`; returns `err`.
+base::Error ReportReconnect(const char* category, const base::Error& err);
 
 // TMPDIR when set and not empty, else "/tmp".
 std::string TempDir();

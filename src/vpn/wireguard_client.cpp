@@ -7,7 +7,6 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/vformat.h"
-#include "database/database.h"
 #include "logger/logger.h"
 #include "optimization/profile.h"
 #include "optimization/timings.h"
@@ -25,15 +24,6 @@ constexpr const char* kCategory = "WIREGUARD";
 constexpr const char* kMasked = "********";
 
 void event(const char* level, const std::string& message) { logger::Add(level, kCategory, message); }
-
-std::string setting(const char* key) {
-  auto v = database::GetDB()->GetSetting(key);
-  return v ? *v : std::string();
-}
-
-void store(const char* key, const std::string& value) {
-  if (Error err = database::GetDB()->SetSetting(key, value)) Logf("Warning: Failed to save {}: {}", key, err);
-}
 
 // A decimal integer above 0, else nothing.
 std::optional<int> positive(const std::string& text) {
@@ -103,18 +93,18 @@ std::string WireGuardClient::masked(std::string text) {
 
 void WireGuardClient::LoadFromDB() {
   std::unique_lock lock(mu_);
-  c_.Enabled = setting("wireguard_enabled") == "true";
-  if (const std::string name = setting("wireguard_interface"); IsValidInterfaceName(name)) c_.Interface = name;
-  c_.PrivateKey = setting("wireguard_private_key");
-  c_.Address = setting("wireguard_address");
-  c_.DNS = setting("wireguard_dns");
-  if (auto v = positive(setting("wireguard_mtu"))) c_.MTU = *v;
-  c_.PeerPublicKey = setting("wireguard_peer_public_key");
-  c_.PeerPresharedKey = setting("wireguard_peer_preshared_key");
-  c_.PeerAllowedIPs = setting("wireguard_peer_allowed_ips");
-  c_.PeerEndpoint = setting("wireguard_peer_endpoint");
-  if (auto v = positive(setting("wireguard_peer_persistent_keepalive"))) c_.PeerPersistentKeepalive = *v;
-  const std::string wasRunning = setting("wireguard_was_running");
+  c_.Enabled = Setting("wireguard_enabled") == "true";
+  if (const std::string name = Setting("wireguard_interface"); IsValidInterfaceName(name)) c_.Interface = name;
+  c_.PrivateKey = Setting("wireguard_private_key");
+  c_.Address = Setting("wireguard_address");
+  c_.DNS = Setting("wireguard_dns");
+  if (auto v = positive(Setting("wireguard_mtu"))) c_.MTU = *v;
+  c_.PeerPublicKey = Setting("wireguard_peer_public_key");
+  c_.PeerPresharedKey = Setting("wireguard_peer_preshared_key");
+  c_.PeerAllowedIPs = Setting("wireguard_peer_allowed_ips");
+  c_.PeerEndpoint = Setting("wireguard_peer_endpoint");
+  if (auto v = positive(Setting("wireguard_peer_persistent_keepalive"))) c_.PeerPersistentKeepalive = *v;
+  const std::string wasRunning = Setting("wireguard_was_running");
   Logf("WireGuard config loaded: enabled={}, interface={}, endpoint={}", base::FormatBool(c_.Enabled),
        c_.Interface, EscapeForLog(c_.PeerEndpoint));
   if (c_.Enabled && wasRunning == "true" && !c_.PrivateKey.empty() && !c_.PeerPublicKey.empty()) {
@@ -124,17 +114,17 @@ void WireGuardClient::LoadFromDB() {
 }
 
 void WireGuardClient::SaveToDB() {
-  store("wireguard_enabled", c_.Enabled ? "true" : "false");
-  store("wireguard_interface", c_.Interface);
-  store("wireguard_private_key", c_.PrivateKey);
-  store("wireguard_address", c_.Address);
-  store("wireguard_dns", c_.DNS);
-  store("wireguard_mtu", std::to_string(c_.MTU));
-  store("wireguard_peer_public_key", c_.PeerPublicKey);
-  store("wireguard_peer_preshared_key", c_.PeerPresharedKey);
-  store("wireguard_peer_allowed_ips", c_.PeerAllowedIPs);
-  store("wireguard_peer_endpoint", c_.PeerEndpoint);
-  store("wireguard_peer_persistent_keepalive", std::to_string(c_.PeerPersistentKeepalive));
+  StoreSetting("wireguard_enabled", c_.Enabled ? "true" : "false");
+  StoreSetting("wireguard_interface", c_.Interface);
+  StoreSetting("wireguard_private_key", c_.PrivateKey);
+  StoreSetting("wireguard_address", c_.Address);
+  StoreSetting("wireguard_dns", c_.DNS);
+  StoreSetting("wireguard_mtu", std::to_string(c_.MTU));
+  StoreSetting("wireguard_peer_public_key", c_.PeerPublicKey);
+  StoreSetting("wireguard_peer_preshared_key", c_.PeerPresharedKey);
+  StoreSetting("wireguard_peer_allowed_ips", c_.PeerAllowedIPs);
+  StoreSetting("wireguard_peer_endpoint", c_.PeerEndpoint);
+  StoreSetting("wireguard_peer_persistent_keepalive", std::to_string(c_.PeerPersistentKeepalive));
 }
 
 Error WireGuardClient::Start() { return start(delayed_.Current()); }
@@ -188,7 +178,7 @@ Error WireGuardClient::start(uint64_t epoch) {
   }
   started_ = true;
   Connected = true;
-  store("wireguard_was_running", "true");
+  StoreSetting("wireguard_was_running", "true");
   auto stop = std::make_shared<StopSignal>();
   stopChan_ = stop;
   std::thread([this, stop] { monitorConnection(stop); }).detach();
@@ -304,7 +294,7 @@ void WireGuardClient::updateConnectionStatus() {
 }
 
 void WireGuardClient::monitorConnection(std::shared_ptr<StopSignal> stop) {
-  while (!stop->Wait(GetTimings().wireguardMonitorInterval)) {
+  for (Ticker tick(stop, GetTimings().wireguardMonitorInterval); tick.Next();) {
     bool was;
     {
       std::shared_lock lock(mu_);
@@ -341,14 +331,7 @@ Error WireGuardClient::reconnect(uint64_t epoch) {
   stopWireGuard();
   if (!delayed_.Pause(GetTimings().wireguardReconnectPause, epoch)) return {};  // stopped meanwhile
   lock.unlock();
-  const Error err = start(epoch);
-  lock.lock();
-  if (err) {
-    event("ERROR", "Ошибка переподключения: " + err.message());
-    return err;
-  }
-  event("INFO", "Переподключение выполнено");
-  return {};
+  return ReportReconnect(kCategory, start(epoch));
 }
 
 void WireGuardClient::stopWireGuard() {
@@ -372,7 +355,7 @@ Error WireGuardClient::Stop() {
   Logf("Stopping WireGuard...");
   event("INFO", "Остановка WireGuard");
   stopWireGuard();
-  store("wireguard_was_running", "false");
+  StoreSetting("wireguard_was_running", "false");
   Logf("WireGuard stopped");
   event("INFO", "WireGuard остановлен");
   return {};
@@ -421,18 +404,8 @@ Error WireGuardClient::UpdateConfig(const WireGuardConfig& n) {
   }
   SaveToDB();
 
-  const auto restartPause = GetTimings().vpnRestartPause;
-  if (oldConnected && c_.Enabled != oldEnabled) {
-    const bool startAgain = c_.Enabled;
-    delayed_.Schedule(std::chrono::milliseconds(0), [this, startAgain, restartPause](uint64_t) {
-      Stop();
-      if (startAgain) delayed_.Schedule(restartPause, [this](uint64_t epoch) { start(epoch); });
-    });
-  } else if (c_.Enabled && !oldConnected) {
-    delayed_.Schedule(std::chrono::milliseconds(0), [this](uint64_t epoch) { start(epoch); });
-  } else if (!c_.Enabled && oldConnected) {
-    delayed_.Schedule(std::chrono::milliseconds(0), [this](uint64_t) { Stop(); });
-  }
+  ScheduleConfigAction(
+      delayed_, oldConnected, oldEnabled, c_.Enabled, [this] { Stop(); }, [this](uint64_t epoch) { start(epoch); });
   logger::Add("SETTINGS", kCategory, "Настройки обновлены");
   return {};
 }

@@ -5,29 +5,14 @@ default that names no client starts nothing; the status and settings endpoints."
 import subprocess
 import time
 
-import pytest
-
 from apiutil import error_envelope
-from vpnpeer import OVPN_PASSWORD, OVPN_USER, OpenVPNServer, Peer, WireGuardServer, wg_keypair
+from vpnpeer import OVPN_PASSWORD, OVPN_USER
 from vpnutil import TIMINGS, event_messages, fakes_log, setting, start_appliance, wait_event, wait_status, wg_settings
+from vpnutil import peers  # noqa: F401 (the fixture of both servers)
 
 STATUS_KEYS = ["current_vpn", "default_vpn", "fail_count", "max_failures", "openvpn_connected",
                "openvpn_connection_ip", "openvpn_enabled", "wireguard_connected", "wireguard_connection_ip",
                "wireguard_enabled"]
-
-
-@pytest.fixture
-def peers(tmp_path):
-    peer = Peer(tmp_path)
-    private, public = wg_keypair()
-    wg = WireGuardServer(peer, public).up()
-    ovpn = OpenVPNServer(peer).start()
-    config = tmp_path / "client.ovpn"
-    config.write_text(ovpn.client_config())
-    yield private, wg, config
-    peer.close()
-    subprocess.run(["killall", "openvpn"], capture_output=True)
-    subprocess.run(["ip", "link", "delete", "wg0"], capture_output=True)
 
 
 def is_subsequence(want, got):

@@ -6,24 +6,9 @@ import signal
 import subprocess
 import time
 
-import pytest
-
-from vpnpeer import OVPN_PASSWORD, OVPN_USER, OpenVPNServer, Peer, WireGuardServer, wg_keypair
+from vpnpeer import OVPN_PASSWORD, OVPN_USER
 from vpnutil import TIMINGS, event_messages, setting, start_appliance, wait_event, wait_status, wg_settings
-
-
-@pytest.fixture
-def peers(tmp_path):
-    peer = Peer(tmp_path)
-    private, public = wg_keypair()
-    wg = WireGuardServer(peer, public).up()
-    ovpn = OpenVPNServer(peer).start()
-    config = tmp_path / "client.ovpn"
-    config.write_text(ovpn.client_config())
-    yield private, wg, config
-    peer.close()
-    subprocess.run(["killall", "openvpn"], capture_output=True)
-    subprocess.run(["ip", "link", "delete", "wg0"], capture_output=True)
+from vpnutil import peers  # noqa: F401 (the fixture of both servers)
 
 
 def link_exists(name):

@@ -178,6 +178,18 @@ auth-user-pass
         self.proc = None
 
 
+def reexec_in_namespaces(script, args):
+    """For benchmarks run by hand: runs `script` again inside the namespaces of the VPN suites (see
+    ns/vpn-namespaces.sh) unless it already is. sh stays pid 1 there and reaps the detached daemons."""
+    if os.environ.get("SONARCH_VPN_NAMESPACES") == "1":
+        return
+    inner = ("mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /tmp && "
+             "mount -t tmpfs -o mode=0700 tmpfs /etc/wireguard && ip link set lo up && "
+             "SONARCH_VPN_NAMESPACES=1 /usr/bin/python3 \"$0\" \"$@\"")
+    os.execvp("unshare", ["unshare", "--net", "--mount", "--propagation", "private", "--pid", "--fork",
+                          "--mount-proc", "--", "sh", "-c", inner, script, *args])
+
+
 if __name__ == "__main__" and len(sys.argv) == 3 and sys.argv[1] == "wireguard":
     peer = Peer(sys.argv[2])
     client_private, client_public = wg_keypair()

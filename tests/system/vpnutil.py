@@ -2,15 +2,34 @@
 peer's server, and waits on the appliance's own replies and log."""
 
 import json
+import subprocess
+
+import pytest
 
 from apiutil import start_logged_in
-from vpnpeer import WG_CLIENT_ADDRESS, PEER_IP, wait_until
+from vpnpeer import WG_CLIENT_ADDRESS, PEER_IP, OpenVPNServer, Peer, WireGuardServer, wait_until, wg_keypair
 
 # Every VPN delay shortened; the intervals stay long enough for a ping of 2 s and a tool run.
 TIMINGS = ("vpnRestartPause=500,openvpnFirstCheckDelay=4000,openvpnPollInterval=1000,openvpnHealthInterval=1500,"
            "openvpnReconnectDelay=500,openvpnReconnectPause=500,openvpnRestoreDelay=500,"
            "wireguardMonitorInterval=1500,wireguardReconnectDelay=1000,wireguardReconnectPause=500,"
            "wireguardRestoreDelay=500,vpnFailoverInterval=2000,vpnSwitchPause=1000")
+
+
+@pytest.fixture
+def peers(tmp_path):
+    """Both servers in one peer: the client's WireGuard key, the WireGuard server and the path of an
+    OpenVPN client configuration for the appliance."""
+    peer = Peer(tmp_path)
+    private, public = wg_keypair()
+    wg = WireGuardServer(peer, public).up()
+    ovpn = OpenVPNServer(peer).start()
+    config = tmp_path / "client.ovpn"
+    config.write_text(ovpn.client_config())
+    yield private, wg, config
+    peer.close()
+    subprocess.run(["killall", "openvpn"], capture_output=True)
+    subprocess.run(["ip", "link", "delete", "wg0"], capture_output=True)
 
 
 def start_appliance(sonarch, timings=TIMINGS, extra_env=None, workdir=None):

@@ -7,11 +7,11 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/vformat.h"
-#include "database/database.h"
 #include "server/handlers/common.h"
 #include "server/handlers/vpn_api.h"
 #include "server/reply.h"
 #include "vpn/openvpn_client.h"
+#include "vpn/vpn_util.h"
 #include "vpn/vpn_manager.h"
 #include "vpn/wireguard_client.h"
 
@@ -27,14 +27,8 @@ void reply(ResponseWriter& w, std::map<std::string, Json> m) {
   server::sendJSONResponse(w, 200, base::ObjectFromMap(m));
 }
 
-std::string setting(const char* key) {
-  auto v = database::GetDB()->GetSetting(key);
-  return v ? *v : std::string();
-}
-
-void store(const char* key, const std::string& value) {
-  if (auto err = database::GetDB()->SetSetting(key, value)) base::Logf("Warning: Failed to save {}: {}", key, err);
-}
+using vpn::Setting;
+using vpn::StoreSetting;
 
 // A JSON object body (null counts as an empty one); nullopt otherwise.
 std::optional<Json> objectBody(const Request& r) {
@@ -67,9 +61,9 @@ void stopReply(ResponseWriter& w, vpn::Tunnel& c) {
 void getOpenVPNSettings(ResponseWriter& w) {
   auto* c = vpn::GetOpenVPNClient();
   const Json status = c->GetStatus();
-  reply(w, {{"enabled", setting("openvpn_enabled") == "true"},
-            {"config_path", setting("openvpn_config_path")},
-            {"auth_user", setting("openvpn_auth_user")},
+  reply(w, {{"enabled", Setting("openvpn_enabled") == "true"},
+            {"config_path", Setting("openvpn_config_path")},
+            {"auth_user", Setting("openvpn_auth_user")},
             {"password", kMasked},
             {"connected", c->IsConnected()},
             {"connection_ip", status["connection_ip"]}});
@@ -80,23 +74,23 @@ void postOpenVPNSettings(ResponseWriter& w, Request& r) {
   if (!body) return invalidBody(w);
   const Json& j = *body;
   if (auto it = j.find("enabled"); it != j.end() && it->is_boolean()) {
-    store("openvpn_enabled", it->get<bool>() ? "true" : "false");
+    StoreSetting("openvpn_enabled", it->get<bool>() ? "true" : "false");
   }
   if (auto it = j.find("config_path"); it != j.end() && it->is_string()) {
-    store("openvpn_config_path", it->get<std::string>());
+    StoreSetting("openvpn_config_path", it->get<std::string>());
   }
   if (auto it = j.find("auth_user"); it != j.end() && it->is_string()) {
-    store("openvpn_auth_user", it->get<std::string>());
+    StoreSetting("openvpn_auth_user", it->get<std::string>());
   }
   if (auto it = j.find("password"); it != j.end() && it->is_string()) {
     const std::string p = it->get<std::string>();
-    if (!p.empty() && p != kMasked) store("openvpn_password", p);
+    if (!p.empty() && p != kMasked) StoreSetting("openvpn_password", p);
   }
-  const bool enabled = setting("openvpn_enabled") == "true";
-  const std::string path = setting("openvpn_config_path");
+  const bool enabled = Setting("openvpn_enabled") == "true";
+  const std::string path = Setting("openvpn_config_path");
   base::Logf("OpenVPN settings saved: enabled={}, config={}", base::FormatBool(enabled), logSafe(path));
-  if (auto err = vpn::GetOpenVPNClient()->UpdateConfig(enabled, path, setting("openvpn_auth_user"),
-                                                       setting("openvpn_password"))) {
+  if (auto err = vpn::GetOpenVPNClient()->UpdateConfig(enabled, path, Setting("openvpn_auth_user"),
+                                                       Setting("openvpn_password"))) {
     server::sendJSONError(w, err.message(), 500);
     return;
   }
@@ -166,7 +160,7 @@ void postWireGuardSettings(ResponseWriter& w, Request& r) {
     server::sendJSONError(w, "Invalid " + bad, 400);
     return;
   }
-  store("wireguard_enabled", c.Enabled ? "true" : "false");
+  StoreSetting("wireguard_enabled", c.Enabled ? "true" : "false");
   base::Logf("WireGuard settings saved: enabled={}, interface={}", base::FormatBool(c.Enabled), logSafe(c.Interface));
   if (auto err = vpn::GetWireGuardClient()->UpdateConfig(c)) {
     server::sendJSONError(w, err.message(), 500);
@@ -222,14 +216,14 @@ void HandleWireGuardStop(ResponseWriter& w, Request& r) {
 void HandleVPNSettings(ResponseWriter& w, Request& r) {
   if (!server::requireMethod(w, r, {"GET", "POST"})) return;
   if (r.method == "GET") {
-    reply(w, {{"default_vpn", setting("vpn_default")}});
+    reply(w, {{"default_vpn", Setting("vpn_default")}});
     return;
   }
   auto body = objectBody(r);
   if (!body) return invalidBody(w);
   if (auto it = body->find("default_vpn"); it != body->end() && it->is_string()) {
     const std::string type = it->get<std::string>();
-    store("vpn_default", type);
+    StoreSetting("vpn_default", type);
     vpn::GetVPNManager()->SetDefaultVPN(type);
   }
   reply(w, {{"status", "ok"}});
