@@ -197,7 +197,7 @@ TEST_F(OpenVPNTest, StopOnAnIdleClientWritesNothingAndCancelsTheRestore) {
   client_->RestoreState();
   EXPECT_EQ(EventMessages("OPENVPN").back(), "Восстановление подключения после перезагрузки");
   EXPECT_FALSE(client_->Stop());
-  std::this_thread::sleep_for(600ms);  // past the restore delay
+  std::this_thread::sleep_for(2500ms);  // past the restore delay
   EXPECT_FALSE(LogHas("OpenVPN config file not found"));  // the delayed Start never ran
   EXPECT_EQ(setting("openvpn_was_running"), "true");
   EXPECT_TRUE(tools_.calls().empty());

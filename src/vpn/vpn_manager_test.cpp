@@ -115,7 +115,7 @@ TEST_F(VPNManagerTest, StopAllDuringTheSwitchStartsNothing) {
   wg_.connected = false;
   ASSERT_TRUE(WaitFor([&] { return wg_.stops.load() == 1; }));  // the switch is in its pause
   manager_->StopAll();
-  std::this_thread::sleep_for(600ms);  // past the pause
+  std::this_thread::sleep_for(2500ms);  // past the pause
   EXPECT_EQ(ovpn_.starts.load(), 0);
   EXPECT_EQ(manager_->CurrentVPN(), "none");
   EXPECT_FALSE(ovpn_.connected.load());

@@ -48,13 +48,13 @@ class Env : public ::testing::Environment {
     timings.openvpnHealthInterval = 3600s;
     timings.openvpnReconnectDelay = 100ms;
     timings.openvpnReconnectPause = 100ms;
-    timings.openvpnRestoreDelay = 300ms;
+    timings.openvpnRestoreDelay = 1500ms;
     timings.wireguardMonitorInterval = 3600s;
     timings.wireguardReconnectDelay = 400ms;
     timings.wireguardReconnectPause = 100ms;
     timings.wireguardRestoreDelay = 300ms;
     timings.vpnFailoverInterval = 50ms;
-    timings.vpnSwitchPause = 300ms;
+    timings.vpnSwitchPause = 1500ms;  // long enough to stop a switch in its pause on a loaded machine
     optimization::SetTimingsForTest(timings);
     logger::Init("logs.json");
     database::GetDB();

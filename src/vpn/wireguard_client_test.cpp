@@ -244,14 +244,14 @@ TEST_F(WireGuardTest, AStopDuringAPendingReconnectLeavesNoTunnel) {
   auto t = optimization::GetTimings();
   auto quick = t;
   quick.wireguardMonitorInterval = 100ms;
-  quick.wireguardReconnectDelay = 1500ms;
+  quick.wireguardReconnectDelay = 3000ms;
   optimization::SetTimingsForTest(quick);
   tools_.on(std::string(kWg) + " show wg0", 1, "");  // no transfer counters: the first tick sees a loss
   configureAndStart(working());
   ASSERT_TRUE(testing::WaitFor([&] { return LogHas("⚠️ WireGuard connection lost"); }));
   EXPECT_FALSE(client_->Stop());
   tools_.clear();
-  std::this_thread::sleep_for(2500ms);  // past the reconnect delay
+  std::this_thread::sleep_for(4000ms);  // past the reconnect delay
   optimization::SetTimingsForTest(t);
   EXPECT_FALSE(LogHas("Reconnecting WireGuard..."));
   EXPECT_EQ(tools_.count("ip link add"), 0);
