@@ -5,6 +5,7 @@ settings endpoint."""
 
 import glob
 import os
+import re
 import stat
 import subprocess
 
@@ -53,7 +54,9 @@ def test_connects_with_private_files_and_stops_clean(sonarch, config_dir):
     app, c = start_appliance(sonarch)
     configure(c, enabled=False, config_path=str(config_dir / "client.ovpn"), auth_user=OVPN_USER,
               password=OVPN_PASSWORD)
-    configure(c, enabled=True)  # kept path, user and password; the switch-on starts it
+    configure(c, enabled=True)  # kept path, user and password; the switch-on starts it in the background
+    r = c.post("/api/openvpn/start")  # not connected yet: launched (again), and it connects later
+    assert r.status == 200 and r.json() == {"connected": False, "status": "started"}
     wait_status(c, "openvpn", lambda s: s["connection_ip"] == "10.9.0.2", what="tun0 at 10.9.0.2")
     r = c.post("/api/openvpn/start")
     assert r.json() == {"connected": True, "status": "started"}  # already connected: nothing launched
@@ -69,7 +72,8 @@ def test_connects_with_private_files_and_stops_clean(sonarch, config_dir):
     assert f'\nauth-user-pass "{auth}/auth.txt"\n' in body
     assert body.endswith("\n\n; Дополнительные опции\ndaemon\nlog /tmp/openvpn.log\nverb 3\nauth-nocache")
     launches = [line for line in fakes_log(app) if line.startswith("sudo openvpn")]
-    assert launches == [f"sudo openvpn --config {temp}"]
+    assert launches[-1] == f"sudo openvpn --config {temp}" and len(launches) <= 2, launches
+    assert all(re.fullmatch(r"sudo openvpn --config /tmp/openvpn_temp_\d+\.conf", line) for line in launches)
     assert setting(app, "openvpn_was_running") == "true"
     assert status(c, "openvpn") == {"auth_user": OVPN_USER, "config_path": str(config_dir / "client.ovpn"),
                                     "connected": True, "connection_ip": "10.9.0.2", "enabled": True}
