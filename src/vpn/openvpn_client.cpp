@@ -187,13 +187,13 @@ Error OpenVPNClient::start(uint64_t epoch) {
   std::thread([this, p = cmd_] { readOutput(p); }).detach();
   storeWasRunning(true);
 
-  delayed_.Schedule(GetTimings().openvpnFirstCheckDelay, [this, stop](uint64_t) {
+  delayed_.ScheduleIn(epoch, GetTimings().openvpnFirstCheckDelay, [this, stop](uint64_t) {
     if (stop->Fired()) return;
     updateConnectionStatus();
     if (!IsConnected()) event("WARNING", "Подключение не установлено, проверьте логи");
   });
   std::thread([this, stop] { monitorConnection(stop); }).detach();
-  std::thread([this, stop] { periodicHealthCheck(stop); }).detach();
+  std::thread([this, stop, epoch] { periodicHealthCheck(stop, epoch); }).detach();
 
   Logf("✅ OpenVPN started successfully");
   event("INFO", "OpenVPN запущен, ожидание подключения...");
@@ -326,7 +326,7 @@ void OpenVPNClient::monitorConnection(std::shared_ptr<StopSignal> stop) {
   for (Ticker tick(stop, GetTimings().openvpnPollInterval); tick.Next();) updateConnectionStatus();
 }
 
-void OpenVPNClient::periodicHealthCheck(std::shared_ptr<StopSignal> stop) {
+void OpenVPNClient::periodicHealthCheck(std::shared_ptr<StopSignal> stop, uint64_t epoch) {
   for (Ticker tick(stop, GetTimings().openvpnHealthInterval); tick.Next();) {
     bool was;
     {
@@ -345,7 +345,8 @@ void OpenVPNClient::periodicHealthCheck(std::shared_ptr<StopSignal> stop) {
     }
     if (was && !now) {
       event("WARNING", "Потеряно подключение, попытка переподключения");
-      delayed_.Schedule(GetTimings().openvpnReconnectDelay, [this](uint64_t epoch) { reconnect(epoch); });
+      // Bound to this start: a Stop since (even one that came after the refresh) cancels it.
+      delayed_.ScheduleIn(epoch, GetTimings().openvpnReconnectDelay, [this](uint64_t e) { reconnect(e); });
     }
     if (now && optimization::GetLogLevel() == "INFO") Logf("OpenVPN health check: OK, IP: {}", EscapeForLog(ip));
   }

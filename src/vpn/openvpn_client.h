@@ -48,7 +48,7 @@ class OpenVPNClient : public Tunnel {
   void stopOpenVPN();  // caller holds the write lock
   void readOutput(std::shared_ptr<base::Process> launcher);
   void monitorConnection(std::shared_ptr<StopSignal> stop);
-  void periodicHealthCheck(std::shared_ptr<StopSignal> stop);
+  void periodicHealthCheck(std::shared_ptr<StopSignal> stop, uint64_t epoch);
   void storeWasRunning(bool running);
   std::string masked(std::string text);
 

@@ -50,8 +50,12 @@ bool Ticker::Next() {
 }
 
 void DelayedWork::Schedule(std::chrono::milliseconds d, std::function<void(uint64_t)> fn) {
+  ScheduleIn(epoch_.load(), d, std::move(fn));
+}
+
+void DelayedWork::ScheduleIn(uint64_t epoch, std::chrono::milliseconds d, std::function<void(uint64_t)> fn) {
   std::lock_guard<std::mutex> lk(mu_);
-  const uint64_t epoch = epoch_.load();
+  if (epoch_.load() != epoch) return;  // Cancel holds this lock while it moves the epoch on
   auto timer = base::AfterFunc(d, [this, epoch, fn = std::move(fn)] {
     if (epoch_.load() == epoch) fn(epoch);
   });

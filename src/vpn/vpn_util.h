@@ -55,6 +55,8 @@ class DelayedWork {
   uint64_t Current() const { return epoch_.load(); }
   // Runs fn(epoch) after `d` unless cancelled first.
   void Schedule(std::chrono::milliseconds d, std::function<void(uint64_t epoch)> fn);
+  // The same for work of `epoch` (a task of one start): nothing is armed when that was cancelled.
+  void ScheduleIn(uint64_t epoch, std::chrono::milliseconds d, std::function<void(uint64_t epoch)> fn);
   void Cancel();
   // Waits `d`; false when the work of `epoch` was cancelled before or meanwhile.
   bool Pause(std::chrono::milliseconds d, uint64_t epoch);

@@ -181,7 +181,7 @@ Error WireGuardClient::start(uint64_t epoch) {
   StoreSetting("wireguard_was_running", "true");
   auto stop = std::make_shared<StopSignal>();
   stopChan_ = stop;
-  std::thread([this, stop] { monitorConnection(stop); }).detach();
+  std::thread([this, stop, epoch] { monitorConnection(stop, epoch); }).detach();
   Logf("✅ WireGuard started successfully");
   event("INFO", "WireGuard запущен успешно");
   return {};
@@ -293,7 +293,7 @@ void WireGuardClient::updateConnectionStatus() {
   ConnectionIP_.clear();
 }
 
-void WireGuardClient::monitorConnection(std::shared_ptr<StopSignal> stop) {
+void WireGuardClient::monitorConnection(std::shared_ptr<StopSignal> stop, uint64_t epoch) {
   for (Ticker tick(stop, GetTimings().wireguardMonitorInterval); tick.Next();) {
     bool was;
     {
@@ -313,7 +313,8 @@ void WireGuardClient::monitorConnection(std::shared_ptr<StopSignal> stop) {
     if (was && !now) {
       Logf("⚠️ WireGuard connection lost");
       event("WARNING", "Подключение потеряно");
-      delayed_.Schedule(GetTimings().wireguardReconnectDelay, [this](uint64_t epoch) { reconnect(epoch); });
+      // Bound to this start: a Stop since (even one that came after the refresh) cancels it.
+      delayed_.ScheduleIn(epoch, GetTimings().wireguardReconnectDelay, [this](uint64_t e) { reconnect(e); });
     } else if (!was && now) {
       Logf("✅ WireGuard connection established, IP: {}", ip);
       event("INFO", "Подключение установлено | IP: " + ip);

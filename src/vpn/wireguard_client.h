@@ -69,7 +69,7 @@ class WireGuardClient : public Tunnel {
   base::Error start(uint64_t epoch);
   base::Error reconnect(uint64_t epoch);
   void stopWireGuard();  // caller holds the write lock
-  void monitorConnection(std::shared_ptr<StopSignal> stop);
+  void monitorConnection(std::shared_ptr<StopSignal> stop, uint64_t epoch);
   // Whether `wg show <if>` answers: the interface is a WireGuard one, so ours to delete.
   bool isWireGuardInterface();
   base::Result<base::RunResult> wg(std::vector<std::string> args, bool combined);
