@@ -124,12 +124,13 @@ void VPNManager::monitorVPN(std::string type, std::shared_ptr<StopSignal> stop, 
       int count;
       {
         std::unique_lock lock(mu_);
+        if (stop->Fired()) return;  // a new start or StopAll ended this monitor under the lock
         count = ++failCount_;
       }
       if (count >= maxFailures_) {
         Logf("VPN Manager: {} failures detected, switching VPN", count);
         event("WARNING", "Обнаружено " + std::to_string(count) + " ошибок, переключение VPN");
-        switchVPN(type, epoch);
+        switchVPN(type, stop, epoch);
         return;
       }
     } else if (!workedLast) {
@@ -142,10 +143,10 @@ void VPNManager::monitorVPN(std::string type, std::shared_ptr<StopSignal> stop, 
   }
 }
 
-void VPNManager::switchVPN(const std::string& failed, uint64_t epoch) {
+void VPNManager::switchVPN(const std::string& failed, const std::shared_ptr<StopSignal>& monitor, uint64_t epoch) {
   {
     std::unique_lock lock(mu_);
-    if (switching_ || cancel_.Current() != epoch) return;
+    if (switching_ || monitor->Fired() || cancel_.Current() != epoch) return;
     switching_ = true;
   }
   Logf("VPN Manager: switching from {} to alternative", failed);

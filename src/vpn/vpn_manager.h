@@ -34,7 +34,7 @@ class VPNManager {
   Tunnel* client(const std::string& type);
   void startMonitor(const std::string& type);  // caller holds the write lock
   void monitorVPN(std::string type, std::shared_ptr<StopSignal> stop, uint64_t epoch);
-  void switchVPN(const std::string& failed, uint64_t epoch);
+  void switchVPN(const std::string& failed, const std::shared_ptr<StopSignal>& monitor, uint64_t epoch);
 
   Tunnel* const openvpn_;
   Tunnel* const wireguard_;

@@ -114,6 +114,9 @@ TEST_F(VPNManagerTest, StopAllDuringTheSwitchStartsNothing) {
   manager_->StartDefaultVPN();
   wg_.connected = false;
   ASSERT_TRUE(WaitFor([&] { return wg_.stops.load() == 1; }));  // the switch is in its pause
+  manager_->StartDefaultVPN();  // ignored while switching
+  EXPECT_EQ(events().back(), "Попытка запуска во время переключения, игнорируется");
+  EXPECT_EQ(wg_.starts.load(), 1);
   manager_->StopAll();
   std::this_thread::sleep_for(2500ms);  // past the pause
   EXPECT_EQ(ovpn_.starts.load(), 0);
