@@ -53,6 +53,11 @@ const std::pair<std::string_view, Millis Timings::*> kFields[] = {
     {"wireguardRestoreDelay", &Timings::wireguardRestoreDelay},
     {"vpnFailoverInterval", &Timings::vpnFailoverInterval},
     {"vpnSwitchPause", &Timings::vpnSwitchPause},
+    {"dhcpReleasePause", &Timings::dhcpReleasePause},
+    {"wifiRestartPause", &Timings::wifiRestartPause},
+    {"wifiScanTimeout", &Timings::wifiScanTimeout},
+    {"autoMountPause", &Timings::autoMountPause},
+    {"toolKillGrace", &Timings::toolKillGrace},
 };
 
 // A field without a name here would be out of reach of the hook.
@@ -98,6 +103,12 @@ Timings TimingsFor(const Profile& p) {
     t.openvpnRestoreDelay = Millis(8000);
     t.wireguardMonitorInterval = Millis(20000);
     t.wireguardRestoreDelay = Millis(7000);
+  }
+  if (p.IsARM) {
+    t.dhcpReleasePause = Millis(500);
+    t.wifiRestartPause = Millis(500);
+    t.wifiScanTimeout = Millis(15000);
+    t.autoMountPause = Millis(1000);
   }
   return t;
 }

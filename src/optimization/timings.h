@@ -64,6 +64,12 @@ struct Timings {
   Millis wireguardRestoreDelay{5000};
   Millis vpnFailoverInterval{30000};    // the VPN manager's check (every profile)
   Millis vpnSwitchPause{3000};          // between stopping the failed client and starting the other
+  // System administration.
+  Millis dhcpReleasePause{0};        // after releasing a DHCP lease (ARM 500)
+  Millis wifiRestartPause{0};        // between stopping the old supplicant and starting the new one (ARM 500)
+  Millis wifiScanTimeout{30000};     // one Wi-Fi scan (ARM 15000)
+  Millis autoMountPause{0};          // after each auto-mount attempt (ARM 1000)
+  Millis toolKillGrace{2000};        // a timed-out tool: SIGTERM, then SIGKILL this much later
 };
 
 // The table for a profile (ARM lengthens several values).

@@ -11,6 +11,9 @@ import { loadRecordings, deleteSelectedRecordings } from './modules/recordings.j
 import * as openvpn from './modules/openvpn.js';
 import * as wireguard from './modules/wireguard.js';
 import * as vpnManager from './modules/vpn_manager.js';
+import * as network from './modules/network.js';
+import * as disks from './modules/disks.js';
+import * as clock from './modules/time.js';
 
 // For markup that the channel list generates.
 window.selectChannelWrapper = (id) => selectChannel(id, false);
@@ -142,6 +145,37 @@ export function bindEventHandlers() {
   bind('saveDefaultVPNBtn', 'click', vpnManager.saveDefaultVPN);
   bind('startVPNBtn', 'click', vpnManager.startVPN);
   bind('stopVPNBtn', 'click', vpnManager.stopVPN);
+
+  bindAdministration();
+}
+
+// Device settings: network, clock and disks.
+function bindAdministration() {
+  bind('networkInterface', 'change', (e) => network.onInterfaceSelected(e.target.value));
+  bind('refreshInterfacesBtn', 'click', network.loadNetworkInterfaces);
+  bind('ipMode', 'change', network.onIpModeChanged);
+  bind('applyIpSettingsBtn', 'click', network.applyIpSettings);
+  bind('refreshIpStatusBtn', 'click', network.loadIpStatus);
+  bind('connectEthernetBtn', 'click', () => network.controlEthernet('up'));
+  bind('disconnectEthernetBtn', 'click', () => network.controlEthernet('down'));
+  bind('scanNetworksBtn', 'click', network.scanWifiNetworks);
+  bind('connectWifiBtn', 'click', network.connectWifi);
+  bind('disconnectWifiBtn', 'click', network.disconnectWifi);
+  bind('showWifiPasswordBtn', 'click', network.toggleWifiPassword);
+  bind('timeMode', 'change', clock.onTimeModeChanged);
+  bind('syncTimeBtn', 'click', clock.syncTime);
+  bind('applyTimeSettingsBtn', 'click', clock.applyTimeSettings);
+  bind('diskSelect', 'change', (e) => disks.onDiskSelected(e.target.value));
+  bind('refreshDisksBtn', 'click', disks.loadDisks);
+  bind('mountDiskBtn', 'click', disks.mountDisk);
+  bind('unmountDiskBtn', 'click', disks.unmountDisk);
+  bind('formatDiskBtn', 'click', disks.formatDisk);
+}
+
+async function loadAdministration() {
+  await network.loadNetworkInterfaces();
+  await clock.loadTimeSettings();
+  await disks.loadDisks();
 }
 
 document.addEventListener('DOMContentLoaded', async () => {
@@ -162,6 +196,9 @@ document.addEventListener('DOMContentLoaded', async () => {
   vpnPollTimer = setInterval(vpnManager.loadVPNStatus, 10000);
   initChannelTypeHandler();
   if (getCurrentChannelId()) await loadStatus();
+  clock.initTimeHandlers();
+  disks.initDiskHandlers();
+  loadAdministration();
   pollTimer = setInterval(() => {
     if (getCurrentChannelId()) loadStatus();
     loadChannels(true);
@@ -177,6 +214,7 @@ document.addEventListener('DOMContentLoaded', async () => {
     }
     if (tab === 'channel' && getCurrentChannelId()) loadStatus();
     if (tab === 'storage') loadVPNPanels();
+    if (tab === 'storage') loadAdministration();
     setTimeout(bindEventHandlers, 100);
   });
   document.addEventListener('channelStatusUpdate', () => loadChannels(true));
@@ -197,6 +235,7 @@ document.addEventListener('DOMContentLoaded', async () => {
 });
 
 window.addEventListener('beforeunload', () => {
+  clock.stopTimeUpdater();
   if (pollTimer) clearInterval(pollTimer);
   if (vpnPollTimer) clearInterval(vpnPollTimer);
   openvpn.stopStatusPolling();

@@ -64,10 +64,13 @@ async function notification(page, text) {
   await page.waitForSelector(`.notification:has-text("${text}")`, { timeout: 15000 });
 }
 
-test('the VPN cards lead the device settings tab', async () => {
+test('the VPN cards follow the network card at the head of the device settings tab', async () => {
   const page = await loggedIn();
-  const headings = await page.$$eval('#tab-storage > .card > h2', (hs) => hs.slice(0, 3).map((h) => h.textContent));
-  assert.deepEqual(headings, ['🔀 Выбор VPN по умолчанию', '🔒 OpenVPN клиент', '🔒 WireGuard клиент']);
+  const headings = await page.$$eval('#tab-storage > .card > h2', (hs) => hs.map((h) => h.textContent));
+  const first = headings.indexOf('🔀 Выбор VPN по умолчанию');
+  assert.ok(first >= 0 && headings.slice(0, first).every((h) => h === '🌐 Управление сетевыми интерфейсами'),
+    headings.join(' | '));
+  assert.deepEqual(headings.slice(first, first + 3), ['🔀 Выбор VPN по умолчанию', '🔒 OpenVPN клиент', '🔒 WireGuard клиент']);
   assert.equal(await page.textContent('#vpnStatusText'), '⏹ Неактивен');
   assert.equal(await page.inputValue('#wireguardInterface'), 'wg0');
   assert.equal(await page.inputValue('#wireguardMTU'), '1420');
