@@ -54,6 +54,9 @@ class Peer:
         self.holder = subprocess.Popen(["unshare", "--net", "sleep", "infinity"])
         mine = os.readlink("/proc/self/ns/net")
         wait_until(lambda: os.path.exists(self.ns) and os.readlink(self.ns) != mine, what="peer namespace")
+        # The pair of an earlier peer goes with its namespace, which the kernel tears down a little later.
+        wait_until(lambda: run("ip", "link", "show", "veth0", check=False).returncode != 0, timeout=30,
+                   what="the earlier veth0 gone")
         run("ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1")
         run("ip", "link", "set", "veth1", "netns", str(self.holder.pid))
         run("ip", "addr", "add", LOCAL_IP + "/24", "dev", "veth0")
@@ -73,6 +76,7 @@ class Peer:
     def close(self):
         for s in self.servers:
             s.stop()
+        run("ip", "link", "delete", "veth0", check=False)  # both ends, at once
         self.holder.kill()
         self.holder.wait()
 
