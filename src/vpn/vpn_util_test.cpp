@@ -214,6 +214,16 @@ TEST(VPNDelayedWork, CancelStopsPendingWorkAndEndsPauses) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
   canceller.join();
   EXPECT_TRUE(work.Pause(10ms, work.Current()));
+
+  // Work of a start that a Stop has cancelled is never armed, even when it is asked for afterwards
+  // (a monitor that saw the loss just before the Stop).
+  const uint64_t old = work.Current();
+  work.Cancel();
+  work.ScheduleIn(old, 0ms, [&](uint64_t) { ++ran; });
+  work.ScheduleIn(work.Current(), 0ms, [&](uint64_t) { ran += 10; });
+  ASSERT_TRUE(testing::WaitFor([&] { return ran.load() == 11; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ran.load(), 11);
 }
 
 }  // namespace
