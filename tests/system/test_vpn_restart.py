@@ -6,7 +6,7 @@ import signal
 import subprocess
 import time
 
-from vpnpeer import OVPN_PASSWORD, OVPN_USER
+from vpnpeer import OVPN_PASSWORD, OVPN_USER, wait_until
 from vpnutil import TIMINGS, event_messages, setting, start_appliance, wait_event, wait_status, wg_settings
 from vpnutil import peers  # noqa: F401 (the fixture of both servers)
 
@@ -41,7 +41,9 @@ def test_kill_restores_both_and_term_restores_neither(sonarch, workdir, peers):
     assert app.stop(signal.SIGTERM) == 0
     assert setting(app, "openvpn_was_running") == "false"
     assert setting(app, "wireguard_was_running") == "false"
-    assert not link_exists("wg0") and not link_exists("tun0")
+    assert not link_exists("wg0")
+    # killall only signals: the detached openvpn removes tun0 as it ends, a moment later.
+    wait_until(lambda: not link_exists("tun0"), timeout=30, what="tun0 gone")
 
     app, c = start_appliance(sonarch, workdir=workdir)
     app.wait_for_log("OpenVPN state restored: enabled=true, wasRunning=false")
