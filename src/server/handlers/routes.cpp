@@ -5,6 +5,7 @@
 
 #include "server/handlers/admin_api.h"
 #include "server/handlers/recording_api.h"
+#include "server/handlers/vpn_api.h"
 
 namespace sonarch::handlers {
 
@@ -25,6 +26,19 @@ void RegisterRoutes(server::Server& srv) {
   srv.HandleFunc("/api/debug/state", Wrap::CORSAuth, HandleDebugState);
   srv.HandleFunc("/api/debug/force-start", Wrap::CORSAuth, HandleForceStart);
 
+  // VPN.
+  srv.HandleFunc("/api/openvpn/settings", Wrap::CORSAuth, HandleOpenVPNSettings);
+  srv.HandleFunc("/api/openvpn/status", Wrap::CORSAuth, HandleOpenVPNStatus);
+  srv.HandleFunc("/api/openvpn/start", Wrap::CORSAuth, HandleOpenVPNStart);
+  srv.HandleFunc("/api/openvpn/stop", Wrap::CORSAuth, HandleOpenVPNStop);
+  srv.HandleFunc("/api/wireguard/settings", Wrap::CORSAuth, HandleWireGuardSettings);
+  srv.HandleFunc("/api/wireguard/status", Wrap::CORSAuth, HandleWireGuardStatus);
+  srv.HandleFunc("/api/wireguard/start", Wrap::CORSAuth, HandleWireGuardStart);
+  srv.HandleFunc("/api/wireguard/stop", Wrap::CORSAuth, HandleWireGuardStop);
+  srv.HandleFunc("/api/vpn/settings", Wrap::CORSAuth, HandleVPNSettings);
+  srv.HandleFunc("/api/vpn/status", Wrap::CORSAuth, HandleVPNStatus);
+  srv.HandleFunc("/api/vpn/start", Wrap::CORSAuth, HandleVPNStart);
+  srv.HandleFunc("/api/vpn/stop", Wrap::CORSAuth, HandleVPNStop);
   // System administration: clock, network and Wi-Fi, disks.
   srv.HandleFunc("/api/time/settings", Wrap::CORSAuth, HandleTimeSettings);
   srv.HandleFunc("/api/time/sync", Wrap::CORSAuth, HandleTimeSync);
