@@ -4,6 +4,7 @@
 #include "server/handlers/routes.h"
 
 #include "server/handlers/recording_api.h"
+#include "server/handlers/storage_api.h"
 
 namespace sonarch::handlers {
 
@@ -23,6 +24,12 @@ void RegisterRoutes(server::Server& srv) {
   srv.HandleFunc("/api/channel-schedule", Wrap::CORSAuth, HandleChannelSchedule);
   srv.HandleFunc("/api/debug/state", Wrap::CORSAuth, HandleDebugState);
   srv.HandleFunc("/api/debug/force-start", Wrap::CORSAuth, HandleForceStart);
+
+  // Recordings directory, event log, directory browser.
+  srv.HandleFunc("/api/storage/settings", Wrap::CORSAuth, HandleStorageSettings);
+  srv.HandleFunc("/api/logs", Wrap::CORSAuth, HandleGetLogs);
+  srv.HandleFunc("/api/logs/clear", Wrap::CORSAuth, HandleClearLogs);
+  srv.HandleFunc("/api/browse", Wrap::CORSAuth, HandleBrowseDirectory);
 }
 
 }  // namespace sonarch::handlers
