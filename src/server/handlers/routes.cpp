@@ -4,6 +4,7 @@
 #include "server/handlers/routes.h"
 
 #include "server/handlers/recording_api.h"
+#include "server/handlers/transfer_api.h"
 
 namespace sonarch::handlers {
 
@@ -23,6 +24,13 @@ void RegisterRoutes(server::Server& srv) {
   srv.HandleFunc("/api/channel-schedule", Wrap::CORSAuth, HandleChannelSchedule);
   srv.HandleFunc("/api/debug/state", Wrap::CORSAuth, HandleDebugState);
   srv.HandleFunc("/api/debug/force-start", Wrap::CORSAuth, HandleForceStart);
+
+  // Archive transfer.
+  srv.HandleFunc("/api/smb/settings", Wrap::CORSAuth, HandleSMBSettings);
+  srv.HandleFunc("/api/smb/status", Wrap::CORSAuth, HandleSMBStatus);
+  srv.HandleFunc("/api/ftp/settings", Wrap::CORSAuth, HandleFTPSettings);
+  srv.HandleFunc("/api/ftp/start", Wrap::CORSAuth, HandleFTPStart);
+  srv.HandleFunc("/api/ftp/stop", Wrap::CORSAuth, HandleFTPStop);
 }
 
 }  // namespace sonarch::handlers
