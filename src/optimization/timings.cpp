@@ -38,6 +38,12 @@ const std::pair<std::string_view, Millis Timings::*> kFields[] = {
     {"smbRequestTimeout", &Timings::smbRequestTimeout},
     {"smbRetryInterval", &Timings::smbRetryInterval},
     {"smbRestartPause", &Timings::smbRestartPause},
+    {"ftpDataConnTimeout", &Timings::ftpDataConnTimeout},
+    {"ftpPassiveTimeout", &Timings::ftpPassiveTimeout},
+    {"ftpDataStallTimeout", &Timings::ftpDataStallTimeout},
+    {"ftpReplyTimeout", &Timings::ftpReplyTimeout},
+    {"ftpLoginFailPause", &Timings::ftpLoginFailPause},
+    {"ftpAcceptErrorPause", &Timings::ftpAcceptErrorPause},
 };
 
 // A field without a name here would be out of reach of the hook.

@@ -47,6 +47,14 @@ struct Timings {
   Millis smbRequestTimeout{30000};   // every SMB request after the connect
   Millis smbRetryInterval{30000};
   Millis smbRestartPause{1000};      // between stop and start after a configuration change
+
+  // FTP server.
+  Millis ftpDataConnTimeout{10000};  // a transfer command waits this for its passive data connection
+  Millis ftpPassiveTimeout{120000};  // a passive listener waits at most this for its client
+  Millis ftpDataStallTimeout{60000}; // a data connection that moves no byte for this long fails
+  Millis ftpReplyTimeout{30000};     // a control reply that cannot be written within this ends the session
+  Millis ftpLoginFailPause{1000};    // before the reply to a wrong password
+  Millis ftpAcceptErrorPause{100};   // after an accept error
 };
 
 // The table for a profile (ARM lengthens several values).

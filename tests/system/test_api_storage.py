@@ -2,6 +2,7 @@
 setting, the registry and every channel's directory (and the next recorded file), and the refusals,
 each of which creates and changes nothing."""
 
+import ftplib
 import os
 import pathlib
 import time
@@ -153,3 +154,29 @@ def test_other_methods(api):
     for method in ("PUT", "DELETE"):
         r = c.request(method, "/api/storage/settings")
         assert (r.status, r.text) == (405, "Method not allowed\n")
+
+
+def test_move_reaches_the_running_ftp_server(api, workdir, tmp_path):
+    app, c = api
+    old = workdir / "ftp-old"
+    (old / "only-old").mkdir(parents=True)
+    settings = {"enabled": False, "port": 2121, "username": "ftpuser", "password": "ftp-test-pw",
+                "root_dir": str(old)}
+    assert c.post("/api/ftp/settings", settings).status == 200
+    r = c.post("/api/ftp/start")
+    assert r.status == 200, r.text
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", 2121, timeout=30)
+    ftp.login("ftpuser", "ftp-test-pw")
+    assert ftp.nlst() == ["only-old"]
+
+    target = tmp_path / "moved"
+    assert c.post("/api/storage/settings", {"recordings_dir": str(target)}).status == 200
+    (target / "channel1" / "f.wav").write_bytes(b"RIFF")
+    # The same session sees the new root from its next command.
+    assert sorted(ftp.nlst()) == ["channel1", "channel2"]
+    assert ftp.nlst("channel1") in (["f.wav"], ["channel1/f.wav"])
+    ftp.quit()
+    with app.db() as db:
+        assert db.execute("SELECT value FROM settings WHERE key = 'ftp_root_dir'").fetchone()[0] == str(old)
+    c.post("/api/ftp/stop")

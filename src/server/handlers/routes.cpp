@@ -5,6 +5,7 @@
 
 #include "server/handlers/recording_api.h"
 #include "server/handlers/storage_api.h"
+#include "server/handlers/transfer_api.h"
 
 namespace sonarch::handlers {
 
@@ -30,6 +31,13 @@ void RegisterRoutes(server::Server& srv) {
   srv.HandleFunc("/api/logs", Wrap::CORSAuth, HandleGetLogs);
   srv.HandleFunc("/api/logs/clear", Wrap::CORSAuth, HandleClearLogs);
   srv.HandleFunc("/api/browse", Wrap::CORSAuth, HandleBrowseDirectory);
+
+  // Archive transfer.
+  srv.HandleFunc("/api/smb/settings", Wrap::CORSAuth, HandleSMBSettings);
+  srv.HandleFunc("/api/smb/status", Wrap::CORSAuth, HandleSMBStatus);
+  srv.HandleFunc("/api/ftp/settings", Wrap::CORSAuth, HandleFTPSettings);
+  srv.HandleFunc("/api/ftp/start", Wrap::CORSAuth, HandleFTPStart);
+  srv.HandleFunc("/api/ftp/stop", Wrap::CORSAuth, HandleFTPStop);
 }
 
 }  // namespace sonarch::handlers

@@ -10,6 +10,7 @@
 #include "database/database.h"
 #include "recorder/channel.h"
 #include "recorder/recorder.h"
+#include "server/ftp_server.h"
 #include "server/handlers/archive_util.h"
 #include "server/handlers/common.h"
 #include "server/handlers/path_policy.h"
@@ -84,7 +85,8 @@ void changeStorage(ResponseWriter& w, Request& r) {
       ch->SetOutputDir(dir);
     }
   }
-  // SONARCH-FTP-ROOT: the FTP server's root follows here once the FTP server exists.
+  // The FTP root follows for this run only: "ftp_root_dir" stays, a restart serves the initial root.
+  server::GetFTPServer()->SetRootDir(dir);
   Logf("Storage directory changed to: {}", logSafe(dir));
   server::sendJSONResponse(w, 200, Json{{"status", "ok"}});
 }
