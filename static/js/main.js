@@ -8,6 +8,8 @@ import {
 } from './modules/channels.js';
 import { loadDevices, setSelectedDevice } from './modules/devices.js';
 import { loadRecordings, deleteSelectedRecordings } from './modules/recordings.js';
+import { loadStorageSettings, saveStorageSettings } from './modules/storage.js';
+import { loadLogs, clearLogs, initLogsFilters } from './modules/logs.js';
 
 // For markup that the channel list generates.
 window.selectChannelWrapper = (id) => selectChannel(id, false);
@@ -118,6 +120,11 @@ export function bindEventHandlers() {
       box.dispatchEvent(new Event('change'));
     });
   });
+
+  // Event log; storage directory.
+  bind('clearLogsBtn', 'click', clearLogs);
+  bind('refreshLogsBtn', 'click', loadLogs);
+  bind('saveStorageBtn', 'click', saveStorageSettings);
 }
 
 document.addEventListener('DOMContentLoaded', async () => {
@@ -133,6 +140,7 @@ document.addEventListener('DOMContentLoaded', async () => {
     if (config && config.device) setSelectedDevice(config.device);
   }
   await loadRecordings();
+  await loadStorageSettings();
   initChannelTypeHandler();
   if (getCurrentChannelId()) await loadStatus();
   pollTimer = setInterval(() => {
@@ -149,6 +157,11 @@ document.addEventListener('DOMContentLoaded', async () => {
       restoreCurrentDevice();
     }
     if (tab === 'channel' && getCurrentChannelId()) loadStatus();
+    if (tab === 'storage') loadStorageSettings();
+    if (tab === 'logs') {
+      loadLogs();
+      initLogsFilters();
+    }
     setTimeout(bindEventHandlers, 100);
   });
   document.addEventListener('channelStatusUpdate', () => loadChannels(true));
