@@ -74,7 +74,10 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
 void AppendWireString(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   const size_t start = out.size();
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
+  size_t run = 0;  // start of the bytes that are copied as they stand
+  const auto flush = [&](size_t i) { out.append(s.data() + run, i - run); };
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
@@ -86,13 +89,18 @@ void AppendWireString(std::string& out, std::string_view s) {
       }
       if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+        flush(i);
         out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      } else {
-        out.append(s.data() + i, n);
+        run = i + n;
       }
       i += n;
       continue;
     }
+    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
+    flush(i);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -105,16 +113,13 @@ void AppendWireString(std::string& out, std::string_view s) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
     }
-    ++i;
+    run = ++i;
   }
+  flush(s.size());
   out += '"';
 }
 

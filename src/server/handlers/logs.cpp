@@ -13,37 +13,6 @@ namespace {
 
 constexpr int kDefaultLogLimit = 500;
 
-void appendEntry(std::string& out, const logger::LogEntry& e) {
-  out += "{\"id\":";
-  out += std::to_string(e.ID);
-  out += ",\"timestamp\":\"";
-  out += base::FormatRFC3339(e.Timestamp);
-  out += "\",\"level\":";
-  base::AppendWireString(out, e.Level);
-  out += ",\"category\":";
-  base::AppendWireString(out, e.Category);
-  out += ",\"message\":";
-  base::AppendWireString(out, e.Message);
-  if (!e.Details.empty()) {
-    out += ",\"details\":";
-    base::AppendWireString(out, e.Details);
-  }
-  out += '}';
-}
-
-// Byte for byte base::ToWire of the array of logger::ToJson, without building the tree.
-std::string entriesToWire(const std::vector<logger::LogEntry>& entries) {
-  std::string out;
-  out.reserve(entries.size() * 192 + 4);
-  out += '[';
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) out += ',';
-    appendEntry(out, entries[i]);
-  }
-  out += "]\n";
-  return out;
-}
-
 void sendWire(ResponseWriter& w, const std::string& body) {
   w.header().set("Content-Type", "application/json");
   w.writeHeader(200);
@@ -68,11 +37,10 @@ void HandleGetLogs(ResponseWriter& w, Request& r) {
   const int limit = ParseLogLimit(r.queryValue("limit"));
   const std::string category = r.queryValue("category");
   if (category.empty()) {
-    sendWire(w, entriesToWire(logger::GetLogs(limit)));
+    sendWire(w, logger::GetLogsWire(limit));
     return;
   }
-  const auto entries = logger::GetLogsByCategory(category, limit);
-  sendWire(w, entries ? entriesToWire(*entries) : std::string("null\n"));
+  sendWire(w, logger::GetLogsByCategoryWire(category, limit));
 }
 
 void HandleClearLogs(ResponseWriter& w, Request& r) {
