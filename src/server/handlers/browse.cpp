@@ -14,9 +14,8 @@ namespace sonarch::handlers {
 
 void HandleBrowseDirectory(ResponseWriter& w, Request& r) {
   if (!server::requireMethod(w, r, {"GET"})) return;
-  std::string requested = r.queryValue("path");
-  if (requested.empty()) requested = "/";
-  const auto clean = AbsoluteClean(requested);
+  const std::string requested = r.queryValue("path");
+  const auto clean = AbsoluteClean(requested.empty() ? std::string_view("/") : std::string_view(requested));
   if (!clean) {
     server::sendJSONError(w, "Invalid path", 400);
     return;
