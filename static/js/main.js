@@ -10,6 +10,9 @@ import { loadDevices, setSelectedDevice } from './modules/devices.js';
 import { loadRecordings, deleteSelectedRecordings } from './modules/recordings.js';
 import { loadStorageSettings, saveStorageSettings } from './modules/storage.js';
 import { loadLogs, clearLogs, initLogsFilters } from './modules/logs.js';
+import * as network from './modules/network.js';
+import * as disks from './modules/disks.js';
+import * as clock from './modules/time.js';
 
 // For markup that the channel list generates.
 window.selectChannelWrapper = (id) => selectChannel(id, false);
@@ -125,6 +128,37 @@ export function bindEventHandlers() {
   bind('clearLogsBtn', 'click', clearLogs);
   bind('refreshLogsBtn', 'click', loadLogs);
   bind('saveStorageBtn', 'click', saveStorageSettings);
+
+  bindAdministration();
+}
+
+// Device settings: network, clock and disks.
+function bindAdministration() {
+  bind('networkInterface', 'change', (e) => network.onInterfaceSelected(e.target.value));
+  bind('refreshInterfacesBtn', 'click', network.loadNetworkInterfaces);
+  bind('ipMode', 'change', network.onIpModeChanged);
+  bind('applyIpSettingsBtn', 'click', network.applyIpSettings);
+  bind('refreshIpStatusBtn', 'click', network.loadIpStatus);
+  bind('connectEthernetBtn', 'click', () => network.controlEthernet('up'));
+  bind('disconnectEthernetBtn', 'click', () => network.controlEthernet('down'));
+  bind('scanNetworksBtn', 'click', network.scanWifiNetworks);
+  bind('connectWifiBtn', 'click', network.connectWifi);
+  bind('disconnectWifiBtn', 'click', network.disconnectWifi);
+  bind('showWifiPasswordBtn', 'click', network.toggleWifiPassword);
+  bind('timeMode', 'change', clock.onTimeModeChanged);
+  bind('syncTimeBtn', 'click', clock.syncTime);
+  bind('applyTimeSettingsBtn', 'click', clock.applyTimeSettings);
+  bind('diskSelect', 'change', (e) => disks.onDiskSelected(e.target.value));
+  bind('refreshDisksBtn', 'click', disks.loadDisks);
+  bind('mountDiskBtn', 'click', disks.mountDisk);
+  bind('unmountDiskBtn', 'click', disks.unmountDisk);
+  bind('formatDiskBtn', 'click', disks.formatDisk);
+}
+
+async function loadAdministration() {
+  await network.loadNetworkInterfaces();
+  await clock.loadTimeSettings();
+  await disks.loadDisks();
 }
 
 document.addEventListener('DOMContentLoaded', async () => {
@@ -143,6 +177,9 @@ document.addEventListener('DOMContentLoaded', async () => {
   await loadStorageSettings();
   initChannelTypeHandler();
   if (getCurrentChannelId()) await loadStatus();
+  clock.initTimeHandlers();
+  disks.initDiskHandlers();
+  loadAdministration();
   pollTimer = setInterval(() => {
     if (getCurrentChannelId()) loadStatus();
     loadChannels(true);
@@ -157,7 +194,10 @@ document.addEventListener('DOMContentLoaded', async () => {
       restoreCurrentDevice();
     }
     if (tab === 'channel' && getCurrentChannelId()) loadStatus();
-    if (tab === 'storage') loadStorageSettings();
+    if (tab === 'storage') {
+      loadStorageSettings();
+      loadAdministration();
+    }
     if (tab === 'logs') {
       loadLogs();
       initLogsFilters();
@@ -182,6 +222,7 @@ document.addEventListener('DOMContentLoaded', async () => {
 });
 
 window.addEventListener('beforeunload', () => {
+  clock.stopTimeUpdater();
   if (pollTimer) clearInterval(pollTimer);
   const channel = getCurrentChannelId() || getCurrentChannel();
   if (channel) sessionStorage.setItem('selectedChannel', channel);
