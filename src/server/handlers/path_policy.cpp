@@ -28,13 +28,14 @@ std::optional<std::string> realPath(const std::string& p) {
   return std::string(buf);
 }
 
-std::vector<std::string_view> components(std::string_view clean) {
+// The non-empty elements of a slash-separated path.
+std::vector<std::string_view> elements(std::string_view p) {
   std::vector<std::string_view> out;
-  size_t i = 1;
-  while (i < clean.size()) {
-    size_t j = clean.find('/', i);
-    if (j == std::string_view::npos) j = clean.size();
-    out.push_back(clean.substr(i, j - i));
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (j > i) out.push_back(p.substr(i, j - i));
     i = j + 1;
   }
   return out;
@@ -51,17 +52,12 @@ struct Fd {
 
 std::string CleanAbsolute(std::string_view p) {
   std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    const std::string_view el = p.substr(i, j - i);
+  for (const auto el : elements(p)) {
     if (el == "..") {
       if (!parts.empty()) parts.pop_back();
-    } else if (!el.empty() && el != ".") {
+    } else if (el != ".") {
       parts.push_back(el);
     }
-    i = j + 1;
   }
   if (parts.empty()) return "/";
   std::string out;
@@ -131,7 +127,7 @@ base::Error MkdirAllNoFollow(const std::string& resolved, mode_t mode) {
   Fd dir{::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd < 0) return base::PathError("mkdir", "/", errno);
   std::string prefix;
-  for (const auto name : components(resolved)) {
+  for (const auto name : elements(resolved)) {
     prefix += '/';
     prefix += name;
     const std::string n(name);
