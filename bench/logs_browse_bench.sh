@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Event-log and directory-browser benchmark on the real binary (port 80, private network namespace):
 #   1. GET /api/logs (no query: the 500 newest) with keep-alive over a log of 100,000 entries, against
-#      nginx serving the identical reply bytes from a file (wrk -t2 -c32 -d10s each). Goal: >= 0.3x.
-#      The same over a log of 1,000 entries: its rate may be at most 10 % higher (the cost must not grow
-#      with the log).
+#      nginx serving the identical reply bytes from a file (wrk -t2 -c32 -d10s each, three rounds taking
+#      turns, medians). Goal: >= 0.3x. The same over a log of 1,000 entries: its rate may be at most 10 %
+#      higher (the cost must not grow with the log).
 #   2. GET /api/browse of a folder of 10,000 files (keep-alive, median of 21) against browse_floor
 #      (scandir, lstat, the same JSON; median of 21). Goal: at most 2x.
 # Usage: [NGINX_WORKERS=n] bench/logs_browse_bench.sh [build dir]   (default: build; it needs src/sonarch
@@ -66,41 +66,59 @@ stop_app() {
 
 write_nginx_conf "$tmp/nginx" "    location = /api/logs { default_type application/json; alias $tmp/nginx/html/logs.json; }"
 
-rate() { wrk -t2 -c32 -d10s -H "Cookie: session_token=$cookie" "$1" | awk '/Requests\/sec/ {print $2}'; }
-
-declare -A ours
-for count in 100000 1000; do
-  work=$tmp/work$count
-  mkdir -p "$work"
-  write_log "$work/logs.json" "$count"
-  start_app "$work"
-  curl -s -H "Cookie: session_token=$cookie" http://127.0.0.1/api/logs >"$tmp/nginx/html/logs.json"
-  [ "$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))))' "$tmp/nginx/html/logs.json")" = 500 ] ||
-    { echo "the reply does not hold 500 entries" >&2; exit 1; }
-  if [ "$count" = 100000 ]; then
-    nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
-    pids+=($!)
-    wait_port 8080
-    cmp <(curl -s -H "Cookie: session_token=$cookie" http://127.0.0.1/api/logs) \
-        <(curl -s http://127.0.0.1:8080/api/logs) || { echo "replies differ" >&2; exit 1; }
-    wrk -t2 -c32 -d2s -H "Cookie: session_token=$cookie" http://127.0.0.1/api/logs >/dev/null
-    ours[$count]=$(rate http://127.0.0.1/api/logs)
-    nginx_rate=$(rate http://127.0.0.1:8080/api/logs)
-    size=$(stat -c %s "$tmp/nginx/html/logs.json")
-  else
-    wrk -t2 -c32 -d2s -H "Cookie: session_token=$cookie" http://127.0.0.1/api/logs >/dev/null
-    ours[$count]=$(rate http://127.0.0.1/api/logs)
+# Requests per second of a 10 s run; a run with failed or non-2xx replies is no measurement.
+rate() {
+  local out
+  out=$(wrk -t2 -c32 -d10s -H "Cookie: session_token=$cookie" "$1")
+  if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
+    echo "$1: $out" >&2
+    exit 1
   fi
-  [ "$count" = 1000 ] || stop_app
-done
+  awk '/Requests\/sec/ {print $2}' <<<"$out"
+}
 
-echo "== /api/logs, no query (500 entries, $size bytes), keep-alive, requests/s (wrk -t2 -c32 -d10s)"
-awk -v big="${ours[100000]}" -v small="${ours[1000]}" -v n="$nginx_rate" 'BEGIN {
+# Three rounds, the two logs taking turns, so a change in the machine's load strikes both alike;
+# the medians are reported.
+for count in 100000 1000; do
+  mkdir -p "$tmp/work$count"
+  write_log "$tmp/work$count/logs.json" "$count"
+done
+big=(); small=(); theirs=()
+for round in 1 2 3; do
+  for count in 100000 1000; do
+    start_app "$tmp/work$count"
+    if [ "$round" = 1 ] && [ "$count" = 100000 ]; then
+      curl -s -H "Cookie: session_token=$cookie" http://127.0.0.1/api/logs >"$tmp/nginx/html/logs.json"
+      [ "$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))))' "$tmp/nginx/html/logs.json")" = 500 ] ||
+        { echo "the reply does not hold 500 entries" >&2; exit 1; }
+      nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
+      pids+=($!)
+      wait_port 8080
+      cmp <(curl -s -H "Cookie: session_token=$cookie" http://127.0.0.1/api/logs) \
+          <(curl -s http://127.0.0.1:8080/api/logs) || { echo "replies differ" >&2; exit 1; }
+      size=$(stat -c %s "$tmp/nginx/html/logs.json")
+    fi
+    wrk -t2 -c32 -d2s -H "Cookie: session_token=$cookie" http://127.0.0.1/api/logs >/dev/null
+    if [ "$count" = 100000 ]; then
+      big+=("$(rate http://127.0.0.1/api/logs)")
+      theirs+=("$(rate http://127.0.0.1:8080/api/logs)")
+    else
+      small+=("$(rate http://127.0.0.1/api/logs)")
+    fi
+    [ "$round" = 3 ] && [ "$count" = 1000 ] || stop_app
+  done
+done
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+ours_big=$(median "${big[@]}"); ours_small=$(median "${small[@]}"); nginx_rate=$(median "${theirs[@]}")
+
+echo "== /api/logs, no query (500 entries, $size bytes), keep-alive, requests/s (wrk -t2 -c32 -d10s, median of 3)"
+echo "   runs: 100,000: ${big[*]}; 1,000: ${small[*]}; nginx: ${theirs[*]}"
+awk -v big="$ours_big" -v small="$ours_small" -v n="$nginx_rate" 'BEGIN {
   printf "sonarch, log of 100,000  %10.0f\nnginx, same bytes         %10.0f\nratio %.2f (goal >= 0.3)\n", big, n, big/n
   printf "sonarch, log of 1,000    %10.0f\n1,000 vs 100,000: %+.1f %% (goal <= +10 %%)\n", small, (small/big - 1) * 100
 }'
 
-echo "== /api/browse of a folder of 10,000 files (ms, median of 21)"
+echo "== /api/browse of a folder of 10,000 files (ms, median of 21, taking turns with the floor)"
 dir=$tmp/browse/folder
 mkdir -p "$dir"
 python3 - "$dir" <<'PY'
@@ -111,13 +129,13 @@ for i in range(10000):
         f.write(b"x" * (i % 97))
 PY
 "$floor" "$dir" 3 "$tmp/floor.json" >/dev/null
-floor_ms=$("$floor" "$dir" 21 | cut -d' ' -f1)
-ours_ms=$(python3 - "$cookie" "$dir" "$tmp/ours.json" <<'PY'
-import http.client, statistics, sys, time, urllib.parse
-cookie, d, out = sys.argv[1], sys.argv[2], sys.argv[3]
+# The floor's passes and the requests take turns, so a change in the machine's load strikes both alike.
+read -r ours_ms floor_ms < <(python3 - "$cookie" "$dir" "$tmp/ours.json" "$floor" <<'PY'
+import http.client, statistics, subprocess, sys, time, urllib.parse
+cookie, d, out, floor = sys.argv[1:5]
 conn = http.client.HTTPConnection("127.0.0.1", 80, timeout=120)
 path = "/api/browse?path=" + urllib.parse.quote(d, safe="")
-times = []
+ours, theirs = [], []
 for i in range(24):
     t0 = time.perf_counter()
     conn.request("GET", path, headers={"Cookie": "session_token=" + cookie})
@@ -125,10 +143,13 @@ for i in range(24):
     body = r.read()
     if r.status != 200:
         sys.exit(f"status {r.status}")
+    elapsed = (time.perf_counter() - t0) * 1000
+    pass_ms = float(subprocess.run([floor, d, "3"], capture_output=True, text=True, check=True).stdout.split()[0])
     if i >= 3:
-        times.append((time.perf_counter() - t0) * 1000)
+        ours.append(elapsed)
+        theirs.append(pass_ms)
 open(out, "wb").write(body)
-print(f"{statistics.median(times):.3f}")
+print(f"{statistics.median(ours):.3f} {statistics.median(theirs):.3f}")
 PY
 )
 cmp "$tmp/ours.json" "$tmp/floor.json" || { echo "browse reply differs from the floor's bytes" >&2; exit 1; }
