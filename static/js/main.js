@@ -11,6 +11,9 @@ import { loadRecordings, deleteSelectedRecordings } from './modules/recordings.j
 import * as openvpn from './modules/openvpn.js';
 import * as wireguard from './modules/wireguard.js';
 import * as vpnManager from './modules/vpn_manager.js';
+import { openFileBrowser } from './modules/filebrowser.js';
+import { loadStorageSettings, saveStorageSettings } from './modules/storage.js';
+import { loadLogs, clearLogs, initLogsFilters } from './modules/logs.js';
 import * as network from './modules/network.js';
 import * as disks from './modules/disks.js';
 import * as clock from './modules/time.js';
@@ -131,7 +134,11 @@ export function bindEventHandlers() {
     });
   });
 
-  // VPN. "browseOpenvpnBtn" waits for the file picker module.
+  // VPN.
+  bind('browseOpenvpnBtn', 'click', () => {
+    const field = document.getElementById('openvpnConfigPath');
+    openFileBrowser((path) => { field.value = path; }, field.value || '/etc/openvpn');
+  });
   bind('saveOpenvpnBtn', 'click', openvpn.saveOpenVPNSettings);
   bind('startOpenvpnBtn', 'click', openvpn.startOpenVPN);
   bind('stopOpenvpnBtn', 'click', openvpn.stopOpenVPN);
@@ -142,6 +149,10 @@ export function bindEventHandlers() {
   bind('saveDefaultVPNBtn', 'click', vpnManager.saveDefaultVPN);
   bind('startVPNBtn', 'click', vpnManager.startVPN);
   bind('stopVPNBtn', 'click', vpnManager.stopVPN);
+  // Event log; storage directory.
+  bind('clearLogsBtn', 'click', clearLogs);
+  bind('refreshLogsBtn', 'click', loadLogs);
+  bind('saveStorageBtn', 'click', saveStorageSettings);
 
   bindAdministration();
 }
@@ -191,6 +202,7 @@ document.addEventListener('DOMContentLoaded', async () => {
   await loadVPNPanels();
   openvpn.startStatusPolling();
   vpnPollTimer = setInterval(vpnManager.loadVPNStatus, 10000);
+  await loadStorageSettings();
   initChannelTypeHandler();
   if (getCurrentChannelId()) await loadStatus();
   clock.initTimeHandlers();
@@ -210,8 +222,15 @@ document.addEventListener('DOMContentLoaded', async () => {
       restoreCurrentDevice();
     }
     if (tab === 'channel' && getCurrentChannelId()) loadStatus();
-    if (tab === 'storage') loadVPNPanels();
-    if (tab === 'storage') loadAdministration();
+    if (tab === 'storage') {
+      loadVPNPanels();
+      loadStorageSettings();
+      loadAdministration();
+    }
+    if (tab === 'logs') {
+      loadLogs();
+      initLogsFilters();
+    }
     setTimeout(bindEventHandlers, 100);
   });
   document.addEventListener('channelStatusUpdate', () => loadChannels(true));
