@@ -414,7 +414,8 @@ void FTPClient::handleCommands() {
         skipping = false;
       } else {
         buf.append(chunk + start, i - start);
-        if (buf.size() > kFTPMaxLine) {
+        // The carriage return before the line feed does not count.
+        if (buf.size() - (!buf.empty() && buf.back() == '\r') > kFTPMaxLine) {
           sendResponse(500, "Line too long");
         } else {
           auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -430,7 +431,7 @@ void FTPClient::handleCommands() {
     if (quit_) return;
     if (!skipping) {
       buf.append(chunk + start, static_cast<size_t>(n) - start);
-      if (buf.size() > kFTPMaxLine) {
+      if (buf.size() > kFTPMaxLine + 1) {
         sendResponse(500, "Line too long");
         buf.clear();
         skipping = true;

@@ -8,11 +8,23 @@ import {
 } from './modules/channels.js';
 import { loadDevices, setSelectedDevice } from './modules/devices.js';
 import { loadRecordings, deleteSelectedRecordings } from './modules/recordings.js';
+import {
+  loadFTPSettings, saveFTPSettings, startFTPServer, stopFTPServer, togglePasswordVisibility,
+} from './modules/storage.js';
+import {
+  loadSMBSettings, saveSMBSettings, testSMBConnection, toggleSmbPasswordVisibility, updateTestButtonState,
+} from './modules/smb.js';
 
 // For markup that the channel list generates.
 window.selectChannelWrapper = (id) => selectChannel(id, false);
 
 let pollTimer = null;
+
+// The storage tab's cards, each load awaited before the next.
+async function loadStorageTab() {
+  await loadFTPSettings();
+  await loadSMBSettings();
+}
 
 // Attaches one action to each control that exists and has none yet; safe to run any number of times.
 function bind(id, event, action) {
@@ -108,6 +120,17 @@ export function bindEventHandlers() {
   });
   initChannelTypeHandler();
 
+  // Device settings: FTP server and SMB client.
+  bind('saveFtpBtn', 'click', saveFTPSettings);
+  bind('startFtpBtn', 'click', startFTPServer);
+  bind('stopFtpBtn', 'click', stopFTPServer);
+  bind('showFtpPasswordBtn', 'click', () => togglePasswordVisibility('ftpPassword'));
+  bind('saveSmbBtn', 'click', saveSMBSettings);
+  bind('testSmbBtn', 'click', testSMBConnection);
+  bind('showSmbPasswordBtn', 'click', toggleSmbPasswordVisibility);
+  bind('smbServer', 'input', updateTestButtonState);
+  bind('smbUsername', 'input', updateTestButtonState);
+
   // Archive.
   bind('refreshArchiveBtn', 'click', loadRecordings);
   bind('filterChannelSelect', 'change', loadRecordings);
@@ -133,6 +156,7 @@ document.addEventListener('DOMContentLoaded', async () => {
     if (config && config.device) setSelectedDevice(config.device);
   }
   await loadRecordings();
+  await loadStorageTab();
   initChannelTypeHandler();
   if (getCurrentChannelId()) await loadStatus();
   pollTimer = setInterval(() => {
@@ -149,6 +173,7 @@ document.addEventListener('DOMContentLoaded', async () => {
       restoreCurrentDevice();
     }
     if (tab === 'channel' && getCurrentChannelId()) loadStatus();
+    if (tab === 'storage') loadStorageTab();
     setTimeout(bindEventHandlers, 100);
   });
   document.addEventListener('channelStatusUpdate', () => loadChannels(true));
