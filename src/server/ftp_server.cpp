@@ -393,10 +393,8 @@ void FTPClient::sendResponse(int code, std::string_view text) {
   line += ' ';
   line += text;
   line += "\r\n";
-  if (!ftp::sendAll(conn_, line.data(), line.size())) {
-    // The session ends at its next read.
-    ::shutdown(conn_, SHUT_RDWR);
-  }
+  // A reply the client does not take within the reply time-out ends the session, before its next read.
+  if (!ftp::sendAll(conn_, line.data(), line.size())) quit_ = true;
 }
 
 void FTPClient::handleCommands() {
@@ -482,7 +480,7 @@ void FTPClient::processCommand(const std::string& line) {
   }
   if (verb == "FEAT") {
     static constexpr char kFeat[] = "211-Features:\r\n PASV\r\n EPSV\r\n SIZE\r\n MDTM\r\n211 End\r\n";
-    if (!ftp::sendAll(conn_, kFeat, sizeof kFeat - 1)) ::shutdown(conn_, SHUT_RDWR);
+    if (!ftp::sendAll(conn_, kFeat, sizeof kFeat - 1)) quit_ = true;
     return;
   }
   if (verb == "QUIT") {

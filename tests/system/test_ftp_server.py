@@ -27,8 +27,9 @@ URL = f"ftp://{FTP_USER}:{FTP_PASSWORD}@127.0.0.1:{FTP_PORT}"
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
     tmp = tmp_path_factory.mktemp("ftp")
-    # A short wait for data connections keeps the "no PASV" cases quick; the login pause stays 1 s.
-    app, http = start_appliance(tmp, {"SONARCH_TEST_TIMINGS": "ftpDataConnTimeout=2000"})
+    # Short waits keep the time-out cases quick; the login pause stays 1 s.
+    timings = "ftpDataConnTimeout=2000,ftpPassiveTimeout=4000,ftpDataStallTimeout=3000,ftpReplyTimeout=3000"
+    app, http = start_appliance(tmp, {"SONARCH_TEST_TIMINGS": timings})
     root = tmp / "root"
     start_ftp(http, root)
     yield type("Server", (), {"app": app, "http": http, "root": root, "tmp": tmp})
@@ -544,3 +545,48 @@ def test_stop_keeps_sessions(server, area):
     assert r.json() == {"running": True, "status": "started"}
     with ftp_login() as f:
         assert f.pwd() == "/"
+
+
+# ---- every wait is bounded -----------------------------------------------------------------------------------
+
+def test_waits_are_bounded(server, area):
+    local, virt = area
+    c = Control()
+    c.line()
+    c.login()
+    # A passive listener nobody connects to closes after the passive time-out.
+    host, port = pasv_address(c.cmd("PASV"))
+    time.sleep(6)
+    with pytest.raises(OSError):
+        socket.create_connection((host, port), timeout=5).recv(1)
+    # A data connection that stalls mid-upload fails the transfer with 426, and nothing says 226.
+    host, port = pasv_address(c.cmd("PASV"))
+    d = socket.create_connection((host, port), timeout=30)
+    assert c.cmd(f"STOR {virt}/stalled.bin") == "150 Opening binary mode data connection"
+    d.sendall(b"part of it")
+    began = time.monotonic()
+    assert c.line() == "426 Connection closed; transfer aborted"
+    assert time.monotonic() - began < 30
+    d.close()
+    # A download the client stops reading fails the same way.
+    with open(local / "big.bin", "wb") as fh:
+        fh.truncate(64 * 1024 * 1024)
+    host, port = pasv_address(c.cmd("PASV"))
+    d = socket.create_connection((host, port), timeout=30)
+    assert c.cmd(f"RETR {virt}/big.bin") == "150 Opening binary mode data connection"
+    assert c.line() == "426 Connection closed; transfer aborted"
+    d.close()
+    c.close()
+
+
+def test_client_that_reads_no_replies_is_dropped(server):
+    c = Control()
+    c.line()
+    c.login()
+    # Commands keep coming but no reply is read. Once the replies have filled every buffer and stopped
+    # moving for the reply time-out, the session ends (a reset), instead of blocking its thread for good.
+    c.sock.settimeout(120)
+    with pytest.raises((ConnectionResetError, BrokenPipeError)):
+        for _ in range(200):
+            c.sock.sendall(b"SYST\r\n" * 100000)
+    c.close()
