@@ -493,6 +493,26 @@ void FTPClient::processCommand(const std::string& line) {
     return;
   }
 
+  // The commands that need a permission flag, read from the server at each command before anything else.
+  struct Guarded {
+    const char* verb;
+    bool FTPConfig::*flag;
+    const char* refusal;
+    void (FTPClient::*op)(const std::string&);
+  };
+  static const Guarded kGuarded[] = {
+      {"RETR", &FTPConfig::AllowDownload, "Download not allowed", &FTPClient::sendFile},
+      {"STOR", &FTPConfig::AllowUpload, "Upload not allowed", &FTPClient::receiveFile},
+      {"DELE", &FTPConfig::AllowUpload, "Delete not allowed", &FTPClient::deleteFile},
+      {"RMD", &FTPConfig::AllowUpload, "Delete not allowed", &FTPClient::removeDirectory},
+      {"MKD", &FTPConfig::AllowUpload, "Create not allowed", &FTPClient::makeDirectory},
+  };
+  for (const Guarded& g : kGuarded) {
+    if (verb != g.verb) continue;
+    if (!(server_->Config().*g.flag)) return sendResponse(550, g.refusal);
+    return (this->*g.op)(arg);
+  }
+
   if (verb == "PWD") {
     sendResponse(257, "\"" + currentDir_ + "\" is current directory");
   } else if (verb == "CWD") {
@@ -523,21 +543,6 @@ void FTPClient::processCommand(const std::string& line) {
     sendList(arg);
   } else if (verb == "NLST") {
     sendNameList(arg);
-  } else if (verb == "RETR") {
-    if (!server_->Config().AllowDownload) return sendResponse(550, "Download not allowed");
-    sendFile(arg);
-  } else if (verb == "STOR") {
-    if (!server_->Config().AllowUpload) return sendResponse(550, "Upload not allowed");
-    receiveFile(arg);
-  } else if (verb == "DELE") {
-    if (!server_->Config().AllowUpload) return sendResponse(550, "Delete not allowed");
-    deleteFile(arg);
-  } else if (verb == "RMD") {
-    if (!server_->Config().AllowUpload) return sendResponse(550, "Delete not allowed");
-    removeDirectory(arg);
-  } else if (verb == "MKD") {
-    if (!server_->Config().AllowUpload) return sendResponse(550, "Create not allowed");
-    makeDirectory(arg);
   } else if (verb == "SIZE") {
     getFileSize(arg);
   } else if (verb == "MDTM") {

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { ADMIN_PASSWORD, BASE, launchBrowser, screenshot, startAppliance } from './harness.js';
+import { ADMIN_PASSWORD, BASE, launchBrowser, portAccepts, screenshot, startAppliance, waitFor } from './harness.js';
 
 const SMB_USER = 'root';
 const SMB_PASSWORD = 'Card-Secr3t!pw';
@@ -18,25 +18,6 @@ let appliance;
 let browser;
 let samba;
 let tmp;
-
-function portAccepts(port) {
-  return new Promise((resolve) => {
-    const s = net.connect({ host: '127.0.0.1', port }, () => {
-      s.destroy();
-      resolve(true);
-    });
-    s.on('error', () => resolve(false));
-  });
-}
-
-async function waitFor(cond, what, timeoutMs = 60000) {
-  const end = Date.now() + timeoutMs;
-  while (Date.now() < end) {
-    if (await cond()) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 function freePort() {
   return new Promise((resolve) => {
@@ -84,7 +65,7 @@ valid users = ${SMB_USER}
   execFileSync('smbpasswd', ['-c', conf, '-s', '-a', SMB_USER], { input: `${SMB_PASSWORD}\n${SMB_PASSWORD}\n` });
   const proc = spawn('/usr/bin/python3', ['-c', 'import os, sys; os.setpgid(0, 0); os.execvp(sys.argv[1], sys.argv[1:])',
     'smbd', '-F', '--no-process-group', '-s', conf], { stdio: 'ignore' });
-  await waitFor(() => portAccepts(port), 'smbd');
+  await waitFor(() => portAccepts(port), 'smbd', 60000);
   return {
     port,
     stop() {

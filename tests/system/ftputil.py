@@ -100,6 +100,10 @@ class Control:
         self.send(line + "\r\n")
         return self.line()
 
+    def greeted(self):
+        assert self.line().startswith("220 ")
+        return self
+
     def login(self, user=FTP_USER, password=FTP_PASSWORD):
         assert self.cmd(f"USER {user}").startswith("331")
         assert self.cmd(f"PASS {password}") == "230 User logged in"

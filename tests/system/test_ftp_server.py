@@ -124,9 +124,7 @@ def test_line_length_bound(server):
 def test_permission_flags(server, area):
     local, virt = area
     write(local / "f", b"data")
-    c = Control()
-    c.line()
-    c.login()
+    c = Control().greeted().login()
     try:
         r = server.http.post("/api/ftp/settings", {"allow_upload": False, "allow_download": False})
         assert r.status == 200
@@ -428,12 +426,18 @@ def test_file_commands(server, area):
 
 # ---- data connections ----------------------------------------------------------------------------------------
 
+def retr_over(c, address, path, want):
+    """RETR on the raw session through a data connection to `address`."""
+    with socket.create_connection(address, timeout=10) as d:
+        assert c.cmd(f"RETR {path}") == "150 Opening binary mode data connection"
+        assert d.recv(100) == want
+    assert c.line() == "226 Transfer complete"
+
+
 def test_transfer_without_pasv_and_repeated_pasv(server, area):
     local, virt = area
     write(local / "f", b"x")
-    c = Control()
-    c.line()
-    c.login()
+    c = Control().greeted().login()
     assert c.cmd(f"CWD {virt}").startswith("250")
     # No PASV: 150, then after the wait 425, and nothing more.
     assert c.cmd("LIST") == "150 Opening ASCII mode data connection"
@@ -465,36 +469,24 @@ def test_transfer_without_pasv_and_repeated_pasv(server, area):
 def test_epsv_and_ipv6_pasv(server, area):
     local, virt = area
     write(local / "f", b"hello")
-    c = Control()
-    c.line()
-    c.login()
+    c = Control().greeted().login()
     text = c.cmd("EPSV")
     assert text.startswith("229 Entering Extended Passive Mode (|||") and text.endswith("|)")
-    with socket.create_connection(("127.0.0.1", epsv_port(text)), timeout=10) as d:
-        assert c.cmd(f"RETR {virt}/f") == "150 Opening binary mode data connection"
-        assert d.recv(100) == b"hello"
-    assert c.line() == "226 Transfer complete"
+    retr_over(c, ("127.0.0.1", epsv_port(text)), f"{virt}/f", b"hello")
     c.close()
     # Over ::1 PASV announces 127.0.0.1, and that address is accepted as the same client.
-    c = Control(host="::1")
-    c.line()
-    c.login()
+    c = Control(host="::1").greeted().login()
     text = c.cmd("PASV")
     host, port = pasv_address(text)
     assert text.startswith("227 Entering Passive Mode (127,0,0,1,")
-    with socket.create_connection((host, port), timeout=10) as d:
-        assert c.cmd(f"RETR {virt}/f") == "150 Opening binary mode data connection"
-        assert d.recv(100) == b"hello"
-    assert c.line() == "226 Transfer complete"
+    retr_over(c, (host, port), f"{virt}/f", b"hello")
     c.close()
 
 
 def test_foreign_data_peer_is_refused(server, area):
     local, virt = area
     write(local / "f", b"for the client only")
-    c = Control(source="127.0.0.1")
-    c.line()
-    c.login()
+    c = Control(source="127.0.0.1").greeted().login()
     host, port = pasv_address(c.cmd("PASV"))
     foreign = socket.socket()
     foreign.bind(("127.0.0.2", 0))
@@ -503,10 +495,7 @@ def test_foreign_data_peer_is_refused(server, area):
     # The listener closes the stranger and keeps waiting for the client.
     assert foreign.recv(100) == b""
     foreign.close()
-    with socket.create_connection((host, port), timeout=10) as d:
-        assert c.cmd(f"RETR {virt}/f") == "150 Opening binary mode data connection"
-        assert d.recv(100) == b"for the client only"
-    assert c.line() == "226 Transfer complete"
+    retr_over(c, (host, port), f"{virt}/f", b"for the client only")
     c.close()
 
 
@@ -515,9 +504,7 @@ def test_client_reset_mid_retr_answers_426(server, area):
     big = local / "big.bin"
     with open(big, "wb") as fh:
         fh.truncate(256 * 1024 * 1024)
-    c = Control()
-    c.line()
-    c.login()
+    c = Control().greeted().login()
     host, port = pasv_address(c.cmd("PASV"))
     d = socket.create_connection((host, port), timeout=10)
     assert c.cmd(f"RETR {virt}/big.bin") == "150 Opening binary mode data connection"
@@ -551,9 +538,7 @@ def test_stop_keeps_sessions(server, area):
 
 def test_waits_are_bounded(server, area):
     local, virt = area
-    c = Control()
-    c.line()
-    c.login()
+    c = Control().greeted().login()
     # A passive listener nobody connects to closes after the passive time-out.
     host, port = pasv_address(c.cmd("PASV"))
     time.sleep(6)
@@ -580,9 +565,7 @@ def test_waits_are_bounded(server, area):
 
 
 def test_client_that_reads_no_replies_is_dropped(server):
-    c = Control()
-    c.line()
-    c.login()
+    c = Control().greeted().login()
     # Commands keep coming but no reply is read. Once the replies have filled every buffer and stopped
     # moving for the reply time-out, the session ends (a reset), instead of blocking its thread for good.
     c.sock.settimeout(120)
