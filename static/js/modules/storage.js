@@ -1,11 +1,11 @@
-// The device-settings cards of the storage tab.
-
+// The storage panel of the device tab.
+//
+// ==== FTP server ====
+// Self-contained, so it joins the recordings-directory half of this file by concatenation.
 import { fetchWithAuth } from './api.js';
 import { showNotification } from './ui.js';
 
-// ---- FTP server card -------------------------------------------------------------------------------
-
-const MASKED = '********';
+const FTP_MASKED_PASSWORD = '********';
 
 function setFtpStatus(running) {
   const status = document.getElementById('ftpRunningStatus');
@@ -47,7 +47,7 @@ export async function saveFTPSettings() {
     allow_download: document.getElementById('ftpAllowDownload').checked,
     allow_upload: document.getElementById('ftpAllowUpload').checked,
   };
-  if (passwordField.value && passwordField.value !== MASKED) body.password = passwordField.value;
+  if (passwordField.value && passwordField.value !== FTP_MASKED_PASSWORD) body.password = passwordField.value;
   try {
     const response = await fetchWithAuth('/api/ftp/settings', { method: 'POST', body: JSON.stringify(body) });
     if (!response) throw new Error('no response');
