@@ -55,6 +55,13 @@ struct Timings {
   Millis ftpReplyTimeout{30000};     // a control reply that cannot be written within this ends the session
   Millis ftpLoginFailPause{1000};    // before the reply to a wrong password
   Millis ftpAcceptErrorPause{100};   // after an accept error
+
+  // System administration.
+  Millis dhcpReleasePause{0};        // after releasing a DHCP lease (ARM 500)
+  Millis wifiRestartPause{0};        // between stopping the old supplicant and starting the new one (ARM 500)
+  Millis wifiScanTimeout{30000};     // one Wi-Fi scan (ARM 15000)
+  Millis autoMountPause{0};          // after each auto-mount attempt (ARM 1000)
+  Millis toolKillGrace{2000};        // a timed-out tool: SIGTERM, then SIGKILL this much later
 };
 
 // The table for a profile (ARM lengthens several values).
