@@ -3,6 +3,7 @@
 
 import http.client
 import json
+import os
 import socket
 import struct
 import time
@@ -113,3 +114,19 @@ def write_file(path, content=b"", size=None):
     return path
 
 
+def capture_pids(workdir):
+    """arecord processes of this test's working directory (started there or writing under it)."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+            cwd = os.readlink(f"/proc/{entry}/cwd")
+        except OSError:
+            continue
+        if argv and argv[0].endswith(b"arecord") and (
+                cwd == str(workdir) or any(str(workdir).encode() in a for a in argv)):
+            pids.append(int(entry))
+    return pids
