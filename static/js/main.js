@@ -14,14 +14,26 @@ import {
 import {
   loadSMBSettings, saveSMBSettings, testSMBConnection, toggleSmbPasswordVisibility, updateTestButtonState,
 } from './modules/smb.js';
+import * as openvpn from './modules/openvpn.js';
+import * as wireguard from './modules/wireguard.js';
+import * as vpnManager from './modules/vpn_manager.js';
 import * as network from './modules/network.js';
 import * as disks from './modules/disks.js';
 import * as clock from './modules/time.js';
 
 // For markup that the channel list generates.
 window.selectChannelWrapper = (id) => selectChannel(id, false);
+vpnManager.setLoadFunctions(openvpn.loadOpenVPNSettings, wireguard.loadWireGuardSettings);
 
 let pollTimer = null;
+let vpnPollTimer = null;
+
+// The VPN panels' loads, at start-up and on every visit of the device settings tab.
+async function loadVPNPanels() {
+  await openvpn.loadOpenVPNSettings();
+  await wireguard.loadWireGuardSettings();
+  await vpnManager.loadVPNSettings();
+}
 
 // The storage tab's cards, each load awaited before the next.
 async function loadStorageTab() {
@@ -142,6 +154,18 @@ export function bindEventHandlers() {
     });
   });
 
+  // VPN. "browseOpenvpnBtn" waits for the file picker module.
+  bind('saveOpenvpnBtn', 'click', openvpn.saveOpenVPNSettings);
+  bind('startOpenvpnBtn', 'click', openvpn.startOpenVPN);
+  bind('stopOpenvpnBtn', 'click', openvpn.stopOpenVPN);
+  bind('showOpenvpnPasswordBtn', 'click', openvpn.toggleOpenvpnPasswordVisibility);
+  bind('saveWireguardBtn', 'click', wireguard.saveWireGuardSettings);
+  bind('startWireguardBtn', 'click', wireguard.startWireGuard);
+  bind('stopWireguardBtn', 'click', wireguard.stopWireGuard);
+  bind('saveDefaultVPNBtn', 'click', vpnManager.saveDefaultVPN);
+  bind('startVPNBtn', 'click', vpnManager.startVPN);
+  bind('stopVPNBtn', 'click', vpnManager.stopVPN);
+
   bindAdministration();
 }
 
@@ -188,6 +212,9 @@ document.addEventListener('DOMContentLoaded', async () => {
   }
   await loadRecordings();
   await loadStorageTab();
+  await loadVPNPanels();
+  openvpn.startStatusPolling();
+  vpnPollTimer = setInterval(vpnManager.loadVPNStatus, 10000);
   initChannelTypeHandler();
   if (getCurrentChannelId()) await loadStatus();
   clock.initTimeHandlers();
@@ -209,6 +236,7 @@ document.addEventListener('DOMContentLoaded', async () => {
     if (tab === 'channel' && getCurrentChannelId()) loadStatus();
     if (tab === 'storage') {
       loadStorageTab();
+      loadVPNPanels();
       loadAdministration();
     }
     setTimeout(bindEventHandlers, 100);
@@ -233,6 +261,8 @@ document.addEventListener('DOMContentLoaded', async () => {
 window.addEventListener('beforeunload', () => {
   clock.stopTimeUpdater();
   if (pollTimer) clearInterval(pollTimer);
+  if (vpnPollTimer) clearInterval(vpnPollTimer);
+  openvpn.stopStatusPolling();
   const channel = getCurrentChannelId() || getCurrentChannel();
   if (channel) sessionStorage.setItem('selectedChannel', channel);
   disconnectWebSocket();

@@ -6,6 +6,7 @@
 #include "server/handlers/admin_api.h"
 #include "server/handlers/recording_api.h"
 #include "server/handlers/transfer_api.h"
+#include "server/handlers/vpn_api.h"
 
 namespace sonarch::handlers {
 
@@ -33,6 +34,19 @@ void RegisterRoutes(server::Server& srv) {
   srv.HandleFunc("/api/ftp/start", Wrap::CORSAuth, HandleFTPStart);
   srv.HandleFunc("/api/ftp/stop", Wrap::CORSAuth, HandleFTPStop);
 
+  // VPN.
+  srv.HandleFunc("/api/openvpn/settings", Wrap::CORSAuth, HandleOpenVPNSettings);
+  srv.HandleFunc("/api/openvpn/status", Wrap::CORSAuth, HandleOpenVPNStatus);
+  srv.HandleFunc("/api/openvpn/start", Wrap::CORSAuth, HandleOpenVPNStart);
+  srv.HandleFunc("/api/openvpn/stop", Wrap::CORSAuth, HandleOpenVPNStop);
+  srv.HandleFunc("/api/wireguard/settings", Wrap::CORSAuth, HandleWireGuardSettings);
+  srv.HandleFunc("/api/wireguard/status", Wrap::CORSAuth, HandleWireGuardStatus);
+  srv.HandleFunc("/api/wireguard/start", Wrap::CORSAuth, HandleWireGuardStart);
+  srv.HandleFunc("/api/wireguard/stop", Wrap::CORSAuth, HandleWireGuardStop);
+  srv.HandleFunc("/api/vpn/settings", Wrap::CORSAuth, HandleVPNSettings);
+  srv.HandleFunc("/api/vpn/status", Wrap::CORSAuth, HandleVPNStatus);
+  srv.HandleFunc("/api/vpn/start", Wrap::CORSAuth, HandleVPNStart);
+  srv.HandleFunc("/api/vpn/stop", Wrap::CORSAuth, HandleVPNStop);
   // System administration: clock, network and Wi-Fi, disks.
   srv.HandleFunc("/api/time/settings", Wrap::CORSAuth, HandleTimeSettings);
   srv.HandleFunc("/api/time/sync", Wrap::CORSAuth, HandleTimeSync);
