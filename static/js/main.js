@@ -17,6 +17,9 @@ import {
 import * as openvpn from './modules/openvpn.js';
 import * as wireguard from './modules/wireguard.js';
 import * as vpnManager from './modules/vpn_manager.js';
+import { openFileBrowser } from './modules/filebrowser.js';
+import { loadStorageSettings, saveStorageSettings } from './modules/storage.js';
+import { loadLogs, clearLogs, initLogsFilters } from './modules/logs.js';
 import * as network from './modules/network.js';
 import * as disks from './modules/disks.js';
 import * as clock from './modules/time.js';
@@ -37,6 +40,7 @@ async function loadVPNPanels() {
 
 // The storage tab's cards, each load awaited before the next.
 async function loadStorageTab() {
+  await loadStorageSettings();
   await loadFTPSettings();
   await loadSMBSettings();
 }
@@ -154,7 +158,11 @@ export function bindEventHandlers() {
     });
   });
 
-  // VPN. "browseOpenvpnBtn" waits for the file picker module.
+  // VPN.
+  bind('browseOpenvpnBtn', 'click', () => {
+    const field = document.getElementById('openvpnConfigPath');
+    openFileBrowser((path) => { field.value = path; }, field.value || '/etc/openvpn');
+  });
   bind('saveOpenvpnBtn', 'click', openvpn.saveOpenVPNSettings);
   bind('startOpenvpnBtn', 'click', openvpn.startOpenVPN);
   bind('stopOpenvpnBtn', 'click', openvpn.stopOpenVPN);
@@ -165,6 +173,10 @@ export function bindEventHandlers() {
   bind('saveDefaultVPNBtn', 'click', vpnManager.saveDefaultVPN);
   bind('startVPNBtn', 'click', vpnManager.startVPN);
   bind('stopVPNBtn', 'click', vpnManager.stopVPN);
+  // Event log; storage directory.
+  bind('clearLogsBtn', 'click', clearLogs);
+  bind('refreshLogsBtn', 'click', loadLogs);
+  bind('saveStorageBtn', 'click', saveStorageSettings);
 
   bindAdministration();
 }
@@ -238,6 +250,10 @@ document.addEventListener('DOMContentLoaded', async () => {
       loadStorageTab();
       loadVPNPanels();
       loadAdministration();
+    }
+    if (tab === 'logs') {
+      loadLogs();
+      initLogsFilters();
     }
     setTimeout(bindEventHandlers, 100);
   });

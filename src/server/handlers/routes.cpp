@@ -5,8 +5,9 @@
 
 #include "server/handlers/admin_api.h"
 #include "server/handlers/recording_api.h"
-#include "server/handlers/transfer_api.h"
 #include "server/handlers/vpn_api.h"
+#include "server/handlers/storage_api.h"
+#include "server/handlers/transfer_api.h"
 
 namespace sonarch::handlers {
 
@@ -27,13 +28,6 @@ void RegisterRoutes(server::Server& srv) {
   srv.HandleFunc("/api/debug/state", Wrap::CORSAuth, HandleDebugState);
   srv.HandleFunc("/api/debug/force-start", Wrap::CORSAuth, HandleForceStart);
 
-  // Archive transfer.
-  srv.HandleFunc("/api/smb/settings", Wrap::CORSAuth, HandleSMBSettings);
-  srv.HandleFunc("/api/smb/status", Wrap::CORSAuth, HandleSMBStatus);
-  srv.HandleFunc("/api/ftp/settings", Wrap::CORSAuth, HandleFTPSettings);
-  srv.HandleFunc("/api/ftp/start", Wrap::CORSAuth, HandleFTPStart);
-  srv.HandleFunc("/api/ftp/stop", Wrap::CORSAuth, HandleFTPStop);
-
   // VPN.
   srv.HandleFunc("/api/openvpn/settings", Wrap::CORSAuth, HandleOpenVPNSettings);
   srv.HandleFunc("/api/openvpn/status", Wrap::CORSAuth, HandleOpenVPNStatus);
@@ -47,6 +41,19 @@ void RegisterRoutes(server::Server& srv) {
   srv.HandleFunc("/api/vpn/status", Wrap::CORSAuth, HandleVPNStatus);
   srv.HandleFunc("/api/vpn/start", Wrap::CORSAuth, HandleVPNStart);
   srv.HandleFunc("/api/vpn/stop", Wrap::CORSAuth, HandleVPNStop);
+  // Recordings directory, event log, directory browser.
+  srv.HandleFunc("/api/storage/settings", Wrap::CORSAuth, HandleStorageSettings);
+  srv.HandleFunc("/api/logs", Wrap::CORSAuth, HandleGetLogs);
+  srv.HandleFunc("/api/logs/clear", Wrap::CORSAuth, HandleClearLogs);
+  srv.HandleFunc("/api/browse", Wrap::CORSAuth, HandleBrowseDirectory);
+
+  // Archive transfer.
+  srv.HandleFunc("/api/smb/settings", Wrap::CORSAuth, HandleSMBSettings);
+  srv.HandleFunc("/api/smb/status", Wrap::CORSAuth, HandleSMBStatus);
+  srv.HandleFunc("/api/ftp/settings", Wrap::CORSAuth, HandleFTPSettings);
+  srv.HandleFunc("/api/ftp/start", Wrap::CORSAuth, HandleFTPStart);
+  srv.HandleFunc("/api/ftp/stop", Wrap::CORSAuth, HandleFTPStop);
+
   // System administration: clock, network and Wi-Fi, disks.
   srv.HandleFunc("/api/time/settings", Wrap::CORSAuth, HandleTimeSettings);
   srv.HandleFunc("/api/time/sync", Wrap::CORSAuth, HandleTimeSync);
