@@ -190,6 +190,9 @@ Error DB::initDB(const std::string& dir, const std::string& file) {
     conn_ = nullptr;
     return e;
   }
+  // Another process reading the file (an operator's sqlite3, a backup) holds it shared for a moment;
+  // a write then waits for it instead of failing at once and losing a recording's row.
+  sqlite3_busy_timeout(conn_, 5000);
   stmts_.attach(conn_);
   if (Error e = createTables()) return e;
   migrateVideoColumns();

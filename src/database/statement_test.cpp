@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -60,6 +61,26 @@ TEST_F(Reuse, AReadLeavesNoLockOnTheFile) {
   auto a = db.GetSetting("a");
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(*a, "3");
+}
+
+// A reader in another process holds the file shared for a moment; the store's write waits for it.
+TEST_F(Reuse, AWriteWaitsForAReaderOfTheFile) {
+  DB& db = open();
+  ASSERT_FALSE(db.SetSetting("a", "1"));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dbPath().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT * FROM settings;", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread release([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+  });
+  const Error err = db.SetSetting("a", "2");
+  release.join();
+  sqlite3_close(other);
+  EXPECT_FALSE(err) << err.message();
+  auto a = db.GetSetting("a");
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(*a, "2");
 }
 
 TEST_F(Reuse, ParallelReadersGetTheirOwnAnswers) {

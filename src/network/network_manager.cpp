@@ -1,5 +1,6 @@
 #include "network/network_manager.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,29 @@ using base::Logf;
 
 void pause(std::chrono::milliseconds d) {
   if (d.count() > 0) std::this_thread::sleep_for(d);
+}
+
+// killall returns once the signal is sent; a supplicant still shutting down holds the interface and its
+// control socket, and a new one started then fails. Waits (bounded) until none is left.
+void waitUntilGone(const char* comm, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool found = false;
+    if (DIR* d = ::opendir("/proc")) {
+      while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/comm");
+        std::string name;
+        if (std::getline(in, name) && name == comm) {
+          found = true;
+          break;
+        }
+      }
+      ::closedir(d);
+    }
+    if (!found || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 const optimization::Timings& timings() { return optimization::GetTimings(); }
@@ -216,6 +240,7 @@ base::Error NetworkManager::ConnectToWiFi(const std::string& iface, const std::s
   const std::string& conf = GetNetworkPaths().supplicantConf;
   if (auto e = WriteFreshFile(conf, SupplicantConfig(ssid, password), 0600)) return e;
   runTool(sudo({"killall", "wpa_supplicant"}), Capture::None);
+  waitUntilGone("wpa_supplicant", timings().wifiStopWait);
   pause(timings().wifiRestartPause);
   // The supplicant's own output stays unread: its parse errors quote the passphrase.
   ToolRun start = runTool(sudo({"wpa_supplicant", "-B", "-i", iface, "-c", conf}), Capture::None);

@@ -61,6 +61,7 @@ const std::pair<std::string_view, Millis Timings::*> kFields[] = {
     {"ftpAcceptErrorPause", &Timings::ftpAcceptErrorPause},
     {"dhcpReleasePause", &Timings::dhcpReleasePause},
     {"wifiRestartPause", &Timings::wifiRestartPause},
+    {"wifiStopWait", &Timings::wifiStopWait},
     {"wifiScanTimeout", &Timings::wifiScanTimeout},
     {"autoMountPause", &Timings::autoMountPause},
     {"toolKillGrace", &Timings::toolKillGrace},

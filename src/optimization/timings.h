@@ -75,6 +75,7 @@ struct Timings {
   // System administration.
   Millis dhcpReleasePause{0};        // after releasing a DHCP lease (ARM 500)
   Millis wifiRestartPause{0};        // between stopping the old supplicant and starting the new one (ARM 500)
+  Millis wifiStopWait{5000};         // at most this for the old supplicant to end before the new one starts
   Millis wifiScanTimeout{30000};     // one Wi-Fi scan (ARM 15000)
   Millis autoMountPause{0};          // after each auto-mount attempt (ARM 1000)
   Millis toolKillGrace{2000};        // a timed-out tool: SIGTERM, then SIGKILL this much later

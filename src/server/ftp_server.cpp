@@ -393,10 +393,8 @@ void FTPClient::sendResponse(int code, std::string_view text) {
   line += ' ';
   line += text;
   line += "\r\n";
-  if (!ftp::sendAll(conn_, line.data(), line.size())) {
-    // The session ends at its next read.
-    ::shutdown(conn_, SHUT_RDWR);
-  }
+  // A reply the client does not take within the reply time-out ends the session, before its next read.
+  if (!ftp::sendAll(conn_, line.data(), line.size())) quit_ = true;
 }
 
 void FTPClient::handleCommands() {
@@ -414,7 +412,8 @@ void FTPClient::handleCommands() {
         skipping = false;
       } else {
         buf.append(chunk + start, i - start);
-        if (buf.size() > kFTPMaxLine) {
+        // The carriage return before the line feed does not count.
+        if (buf.size() - (!buf.empty() && buf.back() == '\r') > kFTPMaxLine) {
           sendResponse(500, "Line too long");
         } else {
           auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -430,7 +429,7 @@ void FTPClient::handleCommands() {
     if (quit_) return;
     if (!skipping) {
       buf.append(chunk + start, static_cast<size_t>(n) - start);
-      if (buf.size() > kFTPMaxLine) {
+      if (buf.size() > kFTPMaxLine + 1) {
         sendResponse(500, "Line too long");
         buf.clear();
         skipping = true;
@@ -481,7 +480,7 @@ void FTPClient::processCommand(const std::string& line) {
   }
   if (verb == "FEAT") {
     static constexpr char kFeat[] = "211-Features:\r\n PASV\r\n EPSV\r\n SIZE\r\n MDTM\r\n211 End\r\n";
-    if (!ftp::sendAll(conn_, kFeat, sizeof kFeat - 1)) ::shutdown(conn_, SHUT_RDWR);
+    if (!ftp::sendAll(conn_, kFeat, sizeof kFeat - 1)) quit_ = true;
     return;
   }
   if (verb == "QUIT") {
@@ -492,6 +491,26 @@ void FTPClient::processCommand(const std::string& line) {
   if (!authenticated_) {
     sendResponse(530, "Not logged in");
     return;
+  }
+
+  // The commands that need a permission flag, read from the server at each command before anything else.
+  struct Guarded {
+    const char* verb;
+    bool FTPConfig::*flag;
+    const char* refusal;
+    void (FTPClient::*op)(const std::string&);
+  };
+  static const Guarded kGuarded[] = {
+      {"RETR", &FTPConfig::AllowDownload, "Download not allowed", &FTPClient::sendFile},
+      {"STOR", &FTPConfig::AllowUpload, "Upload not allowed", &FTPClient::receiveFile},
+      {"DELE", &FTPConfig::AllowUpload, "Delete not allowed", &FTPClient::deleteFile},
+      {"RMD", &FTPConfig::AllowUpload, "Delete not allowed", &FTPClient::removeDirectory},
+      {"MKD", &FTPConfig::AllowUpload, "Create not allowed", &FTPClient::makeDirectory},
+  };
+  for (const Guarded& g : kGuarded) {
+    if (verb != g.verb) continue;
+    if (!(server_->Config().*g.flag)) return sendResponse(550, g.refusal);
+    return (this->*g.op)(arg);
   }
 
   if (verb == "PWD") {
@@ -524,21 +543,6 @@ void FTPClient::processCommand(const std::string& line) {
     sendList(arg);
   } else if (verb == "NLST") {
     sendNameList(arg);
-  } else if (verb == "RETR") {
-    if (!server_->Config().AllowDownload) return sendResponse(550, "Download not allowed");
-    sendFile(arg);
-  } else if (verb == "STOR") {
-    if (!server_->Config().AllowUpload) return sendResponse(550, "Upload not allowed");
-    receiveFile(arg);
-  } else if (verb == "DELE") {
-    if (!server_->Config().AllowUpload) return sendResponse(550, "Delete not allowed");
-    deleteFile(arg);
-  } else if (verb == "RMD") {
-    if (!server_->Config().AllowUpload) return sendResponse(550, "Delete not allowed");
-    removeDirectory(arg);
-  } else if (verb == "MKD") {
-    if (!server_->Config().AllowUpload) return sendResponse(550, "Create not allowed");
-    makeDirectory(arg);
   } else if (verb == "SIZE") {
     getFileSize(arg);
   } else if (verb == "MDTM") {

@@ -8,6 +8,12 @@ import {
 } from './modules/channels.js';
 import { loadDevices, setSelectedDevice } from './modules/devices.js';
 import { loadRecordings, deleteSelectedRecordings } from './modules/recordings.js';
+import {
+  loadFTPSettings, saveFTPSettings, startFTPServer, stopFTPServer, togglePasswordVisibility,
+} from './modules/storage.js';
+import {
+  loadSMBSettings, saveSMBSettings, testSMBConnection, toggleSmbPasswordVisibility, updateTestButtonState,
+} from './modules/smb.js';
 import * as openvpn from './modules/openvpn.js';
 import * as wireguard from './modules/wireguard.js';
 import * as vpnManager from './modules/vpn_manager.js';
@@ -30,6 +36,13 @@ async function loadVPNPanels() {
   await openvpn.loadOpenVPNSettings();
   await wireguard.loadWireGuardSettings();
   await vpnManager.loadVPNSettings();
+}
+
+// The storage tab's cards, each load awaited before the next.
+async function loadStorageTab() {
+  await loadStorageSettings();
+  await loadFTPSettings();
+  await loadSMBSettings();
 }
 
 // Attaches one action to each control that exists and has none yet; safe to run any number of times.
@@ -123,6 +136,17 @@ export function bindEventHandlers() {
   });
   initChannelTypeHandler();
 
+  // Device settings: FTP server and SMB client.
+  bind('saveFtpBtn', 'click', saveFTPSettings);
+  bind('startFtpBtn', 'click', startFTPServer);
+  bind('stopFtpBtn', 'click', stopFTPServer);
+  bind('showFtpPasswordBtn', 'click', () => togglePasswordVisibility('ftpPassword'));
+  bind('saveSmbBtn', 'click', saveSMBSettings);
+  bind('testSmbBtn', 'click', testSMBConnection);
+  bind('showSmbPasswordBtn', 'click', toggleSmbPasswordVisibility);
+  bind('smbServer', 'input', updateTestButtonState);
+  bind('smbUsername', 'input', updateTestButtonState);
+
   // Archive.
   bind('refreshArchiveBtn', 'click', loadRecordings);
   bind('filterChannelSelect', 'change', loadRecordings);
@@ -199,10 +223,10 @@ document.addEventListener('DOMContentLoaded', async () => {
     if (config && config.device) setSelectedDevice(config.device);
   }
   await loadRecordings();
+  await loadStorageTab();
   await loadVPNPanels();
   openvpn.startStatusPolling();
   vpnPollTimer = setInterval(vpnManager.loadVPNStatus, 10000);
-  await loadStorageSettings();
   initChannelTypeHandler();
   if (getCurrentChannelId()) await loadStatus();
   clock.initTimeHandlers();
@@ -223,8 +247,8 @@ document.addEventListener('DOMContentLoaded', async () => {
     }
     if (tab === 'channel' && getCurrentChannelId()) loadStatus();
     if (tab === 'storage') {
+      loadStorageTab();
       loadVPNPanels();
-      loadStorageSettings();
       loadAdministration();
     }
     if (tab === 'logs') {

@@ -13,7 +13,7 @@ export const ADMIN_PASSWORD = 'browser-test-admin-pw';
 export const BASE = 'http://127.0.0.1';
 export const ARTIFACTS = path.join(path.dirname(fileURLToPath(import.meta.url)), 'artifacts');
 
-function portAccepts(port) {
+export function portAccepts(port) {
   return new Promise((resolve) => {
     const s = net.connect({ host: '127.0.0.1', port }, () => {
       s.destroy();
@@ -23,7 +23,7 @@ function portAccepts(port) {
   });
 }
 
-async function waitFor(cond, what, timeoutMs = 30000) {
+export async function waitFor(cond, what, timeoutMs = 30000) {
   const end = Date.now() + timeoutMs;
   while (Date.now() < end) {
     if (await cond()) return;

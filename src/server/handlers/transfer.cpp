@@ -29,10 +29,13 @@ std::string setting(database::DB* db, const char* key) {
   return v ? *v : std::string();
 }
 
-// The body as a map from key to value; false when it is not a JSON object.
-bool decodeObject(const std::string& body, JsonMap* out) {
+// The body as a map from key to value; false, after the 400 reply, when it is not a JSON object.
+bool decodeObject(server::ResponseWriter& w, const std::string& body, JsonMap* out) {
   auto parsed = base::ParseJson(body);
-  if (!parsed || !parsed->is_object()) return false;
+  if (!parsed || !parsed->is_object()) {
+    server::sendJSONError(w, "Invalid request body", 400);
+    return false;
+  }
   for (auto it = parsed->begin(); it != parsed->end(); ++it) (*out)[it.key()] = it.value();
   return true;
 }
@@ -82,10 +85,7 @@ void HandleSMBSettings(server::ResponseWriter& w, server::Request& r) {
     return;
   }
   JsonMap body;
-  if (!decodeObject(r.body, &body)) {
-    server::sendJSONError(w, "Invalid request body", 400);
-    return;
-  }
+  if (!decodeObject(w, r.body, &body)) return;
   storeFlag(db, body, "enabled", "smb_enabled");
   storeFlag(db, body, "auto_start", "smb_auto_start");
   storeText(db, body, "server", "smb_server", false);
@@ -139,10 +139,7 @@ void HandleFTPSettings(server::ResponseWriter& w, server::Request& r) {
     return;
   }
   JsonMap body;
-  if (!decodeObject(r.body, &body)) {
-    server::sendJSONError(w, "Invalid request body", 400);
-    return;
-  }
+  if (!decodeObject(w, r.body, &body)) return;
   storeFlag(db, body, "enabled", "ftp_enabled");
   if (std::optional<int64_t> port = server::ftpPortValue(body, "port")) {
     (void)db->SetSetting("ftp_port", std::to_string(*port));
