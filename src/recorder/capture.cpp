@@ -173,6 +173,7 @@ base::Error Channel::startAudioRecording(const std::string& dirArg, const Device
 
   f_.IsRecording = true;
   f_.CurrentFile = fileName;
+  publishLocked();
   saveStateLocked();
 
   if (previous && previous->timer) {
@@ -221,6 +222,7 @@ void Channel::startReaderAndWaiter(const std::shared_ptr<Recording>& rec) {
       // Ended before its time: idle now; the file-length timer still ends the file at its time.
       self->f_.IsRecording = false;
       self->f_.CurrentFile.clear();
+      self->publishLocked();
       self->saveStateLocked();
     }
   });
