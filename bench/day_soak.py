@@ -37,19 +37,10 @@ import time
 import websockets
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "system"))
-from sambautil import SMB_PASSWORD, SMB_USER, Samba  # noqa: E402
+from sambautil import SMB_PASSWORD, SMB_USER, Samba, wait_until as wait_for  # noqa: E402
 
 PASSWORD = "bench-admin-pw"
 CHANNELS = [f"channel{n}" for n in range(1, 5)]
-
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.1)
-    raise SystemExit(f"{what} within {timeout}s")
 
 
 def start_pulse(runtime):
@@ -253,7 +244,7 @@ def main():
 
         try:
             wait_for(recording, 60, "four channels recording")
-        except SystemExit:
+        except AssertionError:
             sys.stderr.write((tmp / "sonarch.log").read_text(errors="replace")[-3000:])
             raise
         readers = Readers(cookie, args.clients)
