@@ -4,6 +4,7 @@
 #include "server/handlers/routes.h"
 
 #include "server/handlers/recording_api.h"
+#include "server/handlers/video_mix.h"
 
 namespace sonarch::handlers {
 
@@ -23,6 +24,10 @@ void RegisterRoutes(server::Server& srv) {
   srv.HandleFunc("/api/channel-schedule", Wrap::CORSAuth, HandleChannelSchedule);
   srv.HandleFunc("/api/debug/state", Wrap::CORSAuth, HandleDebugState);
   srv.HandleFunc("/api/debug/force-start", Wrap::CORSAuth, HandleForceStart);
+  // The video mix (every method).
+  srv.HandleFunc("/api/video/mix/start", Wrap::CORSAuth, HandleStartVideoMix);
+  srv.HandleFunc("/api/video/mix/stop", Wrap::CORSAuth, HandleStopVideoMix);
+  srv.HandleFunc("/api/video/mix/status", Wrap::CORSAuth, HandleVideoMixStatus);
 }
 
 }  // namespace sonarch::handlers
