@@ -6,7 +6,6 @@ as an unplugged camera does. Audio comes from the harness's PulseAudio sine ("-f
 
 import json
 import os
-import pathlib
 import re
 import signal
 import sqlite3
@@ -15,7 +14,7 @@ import time
 
 import pytest
 
-from apiutil import Client, error_envelope, start_logged_in
+from apiutil import Client, error_envelope, program_pids, start_logged_in
 
 CAMERA = "/dev/video0"
 FILE_SECONDS = 5
@@ -36,18 +35,7 @@ def leftovers(workdir):
 
 
 def ffmpeg_pids(workdir):
-    """ffmpeg processes writing under this test's working directory."""
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            argv = pathlib.Path(f"/proc/{entry}/cmdline").read_bytes().split(b"\0")
-        except OSError:
-            continue
-        if argv and argv[0].endswith(b"ffmpeg") and any(str(workdir).encode() in a for a in argv):
-            pids.append(int(entry))
-    return pids
+    return program_pids("ffmpeg", workdir)
 
 
 def probe(path):
