@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "base/fs.h"
 #include "base/process.h"
@@ -190,6 +192,21 @@ class VideoChannelTest : public ::testing::Test {
 // and the stop from outside is final and leaves no ffmpeg running.
 TEST_F(VideoChannelTest, VideoFilesFollowEachOtherAndTheStopIsFinal) {
   auto c = make("video", "/dev/video0", 2, true);
+  // What the store says about a file when it is handed on.
+  std::mutex mu;
+  std::map<std::string, std::string> statusAtHandOff;
+  SetRecordingCompletedCallback([&](const std::string& name, const std::string& path, const std::string&) {
+    std::string status = "no row";
+    for (const auto& r : Rows(id)) {
+      if (r.FilePath == path) status = r.Status;
+    }
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      statusAtHandOff[name] = status;
+    }
+    std::lock_guard<std::mutex> lk(hand.mu);
+    hand.calls.push_back({name, path, "", FileSize(path)});
+  });
   ASSERT_FALSE(c->StartRecording(dir, nullptr));
   EXPECT_EQ(DesiredState(id), "true");
   EXPECT_EQ(c->StartRecording(dir, nullptr).message(), "recording already in progress");
@@ -205,6 +222,10 @@ TEST_F(VideoChannelTest, VideoFilesFollowEachOtherAndTheStopIsFinal) {
   ASSERT_EQ(rows.size(), files.size());
   EXPECT_EQ(hand.countByPath().size(), files.size());
   for (const auto& [path, n] : hand.countByPath()) EXPECT_EQ(n, 1) << path;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    for (const auto& [name, status] : statusAtHandOff) EXPECT_EQ(status, "completed") << name;
+  }
   for (const auto& r : rows) {
     EXPECT_EQ(r.Status, "completed") << r.Filename;
     EXPECT_EQ(r.Size, FileSize(r.FilePath)) << r.Filename;
@@ -263,6 +284,12 @@ TEST_F(MixerTest, RefusalsAndTheShutdownStopOfEveryMix) {
   const std::string path = channelDir() + "/videos/" + status["output_file"].get<std::string>();
   ASSERT_TRUE(Eventually([&] { return FileSize(path) > 20000; }, 60s));
 
+  // The mix is not tied to the channel: it goes on after the channel's recording has stopped.
+  audio->StopRecording();
+  const int64_t before = FileSize(path);
+  ASSERT_TRUE(Eventually([&] { return FileSize(path) > before; }, 30s));
+  EXPECT_EQ(m->GetMixStatus(id)["active"], true);
+
   BeginShutdown();
   EXPECT_EQ(m->StartMixRecording("other", "/dev/video0", audio, 640, 480, 15, 1000, 0).message(),
             "recording engine is shutting down");
@@ -273,8 +300,6 @@ TEST_F(MixerTest, RefusalsAndTheShutdownStopOfEveryMix) {
   ASSERT_TRUE(probe.ok());
   EXPECT_TRUE(probe->status.success());
   EXPECT_EQ(probe->output, "h264\naac\n");
-  ResetShutdownForTest();
-  audio->StopRecording();
 }
 
 }  // namespace
