@@ -4,6 +4,7 @@ turns the listed camera /dev/video0 into a paced test picture for the real ffmpe
 as an unplugged camera does. Audio comes from the harness's PulseAudio sine ("-f alsa -i default" and
 "-f pulse -i default" both reach it)."""
 
+import array
 import json
 import os
 import re
@@ -52,6 +53,15 @@ def probe(path):
         elif s["codec_type"] == "audio":
             res["audio"] = s["codec_name"]
     return res
+
+
+def audio_level(path):
+    """RMS of the file's audio track as 16-bit mono samples (0 for silence)."""
+    out = subprocess.run(["ffmpeg", "-v", "error", "-i", str(path), "-map", "0:a", "-ac", "1", "-ar", "8000",
+                          "-f", "s16le", "-"], capture_output=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    samples = array.array("h", out.stdout[: len(out.stdout) // 2 * 2])
+    return (sum(x * x for x in samples) / max(len(samples), 1)) ** 0.5
 
 
 def rows(app, channel):
@@ -129,6 +139,8 @@ def test_video_and_both_record_consecutive_files(sonarch, workdir, env, leftover
             info = probe(chdir / r["filename"])
             assert info["video"] == ("h264", 640, 480), r["filename"]
             assert info["audio"] == ("aac" if kind == "both" else None), r["filename"]
+            if kind == "both":
+                assert audio_level(chdir / r["filename"]) > 1000, "the sine, not silence"
             assert info["duration"] > 0.5
             assert r["status"] == "completed", "every finished file's row is completed"
             assert r["size"] == (chdir / r["filename"]).stat().st_size
@@ -260,6 +272,7 @@ def test_mix_beside_a_recording_channel(sonarch, workdir, env, tmp_path, leftove
     assert c.get("/api/video/mix/status?channel=channel1").json() == {"active": False}
     info = probe(mix)
     assert info["video"] == ("h264", 640, 480) and info["audio"] == "aac" and info["duration"] > 1
+    assert audio_level(mix) > 1000, "the PulseAudio sine"
     assert c.get("/api/status?channel=channel1").json()["is_recording"] is True, "the channel records on"
     r = c.post("/api/video/mix/stop", {"channel_id": "channel1"})
     assert (r.status, r.json()) == (500, error_envelope("no active mix"))
