@@ -6,10 +6,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { ADMIN_PASSWORD, BASE, launchBrowser, screenshot, startAppliance } from './harness.js';
+import { BASE, launchBrowser, loggedInPage, screenshot, startAppliance, startPulse, stopPulse } from './harness.js';
 
 const FAKES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'fakes');
 const PANEL_IDS = ['videoMixDevice', 'videoMixResolution', 'videoMixFramerate', 'videoMixBitrate',
@@ -20,40 +19,8 @@ let appliance;
 let browser;
 let runtimeDir;
 
-function startPulse() {
-  runtimeDir = fs.mkdtempSync(path.join(os.tmpdir(), 'sonarch-pulse-'));
-  fs.chmodSync(runtimeDir, 0o700);
-  const env = { ...process.env, XDG_RUNTIME_DIR: runtimeDir, HOME: runtimeDir };
-  execFileSync('pulseaudio', ['--daemonize=yes', '--exit-idle-time=-1', '-n',
-    '--load=module-null-sink sink_name=nullsink', '--load=module-native-protocol-unix'],
-  { env, stdio: 'ignore', timeout: 60000 });
-  const end = Date.now() + 30000;
-  for (;;) {
-    try {
-      execFileSync('pactl', ['info'], { env, stdio: 'ignore' });
-      break;
-    } catch (err) {
-      if (Date.now() > end) throw new Error('pulseaudio did not come up');
-      execFileSync('sleep', ['0.1']);
-    }
-  }
-  execFileSync('pactl', ['load-module', 'module-sine-source', 'source_name=sine', 'rate=8000'], { env, stdio: 'ignore' });
-  execFileSync('pactl', ['set-default-source', 'sine'], { env, stdio: 'ignore' });
-  process.env.XDG_RUNTIME_DIR = runtimeDir;
-}
-
-function stopPulse() {
-  if (!runtimeDir) return;
-  try {
-    const pid = parseInt(fs.readFileSync(path.join(runtimeDir, 'pulse', 'pid'), 'utf8'), 10);
-    if (pid > 0) process.kill(pid, 'SIGTERM');
-  } catch (err) {
-    // already gone
-  }
-}
-
 before(async () => {
-  startPulse();
+  runtimeDir = startPulse();
   // The appliance inherits these: the doubles first on PATH, /dev/video0 as the listed camera.
   process.env.PATH = `${FAKES}:${process.env.PATH}`;
   process.env.SONARCH_FAKE_CAMERAS = '/dev/video0';
@@ -64,18 +31,8 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close();
   if (appliance) await appliance.stop();
-  stopPulse();
+  stopPulse(runtimeDir);
 });
-
-async function loggedInPage() {
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  await page.goto(BASE + '/login');
-  await page.fill('#username', 'admin');
-  await page.fill('#password', ADMIN_PASSWORD);
-  await Promise.all([page.waitForURL(BASE + '/'), page.click('button[type=submit]')]);
-  return page;
-}
 
 // Adds the panel and binds its buttons to the module (the same module instances main.js uses).
 async function addPanel(page) {
@@ -106,13 +63,13 @@ function notified(page, text) {
 }
 
 test('the delivered page has no mix controls', async () => {
-  const page = await loggedInPage();
+  const page = await loggedInPage(browser);
   for (const id of PANEL_IDS) assert.equal(await page.$(`#${id}`), null, id);
   await page.close();
 });
 
 test('start, poll and stop a mix from the module', async () => {
-  const page = await loggedInPage();
+  const page = await loggedInPage(browser);
   const starts = [];
   page.on('request', (r) => {
     if (r.url().endsWith('/api/video/mix/start')) starts.push(JSON.parse(r.postData()));
