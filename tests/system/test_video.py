@@ -236,9 +236,16 @@ def recording_audio_channel(c):
     assert r.status == 200, r.text
 
 
-def fakes_log(tmp_path):
+def recorded_call(tmp_path, app, matches):
+    """The first ffmpeg call in the doubles' log that `matches`; the double writes it after its start."""
     path = tmp_path / "fakes.log"
-    return path.read_text().splitlines() if path.exists() else []
+
+    def calls():
+        lines = path.read_text().splitlines() if path.exists() else []
+        return [l for l in lines if l.startswith("ffmpeg ") and matches(l)]
+
+    wait_until(calls, "the ffmpeg call in the doubles' log", app)
+    return calls()[0]
 
 
 def test_mix_beside_a_recording_channel(sonarch, workdir, env, tmp_path, leftovers):
@@ -257,8 +264,7 @@ def test_mix_beside_a_recording_channel(sonarch, workdir, env, tmp_path, leftove
     mix = workdir / "recordings" / "channel1" / "videos" / body["output_file"]
     rel = "recordings/channel1/videos/" + body["output_file"]  # the channel's directory as the registry has it
     app.wait_for_log(r"Starting video mix: " + re.escape(rel))
-    mix_calls = [l for l in fakes_log(tmp_path) if l.startswith("ffmpeg -f v4l2") and "_mixed.mp4" in l]
-    assert mix_calls and mix_calls[0] == (
+    assert recorded_call(tmp_path, app, lambda l: "_mixed.mp4" in l) == (
         "ffmpeg -f v4l2 -input_format mjpeg -framerate 15 -video_size 640x480 -i /dev/video0 -f pulse -i default "
         f"-af adelay=250|250 -c:v libx264 -b:v 1000k -c:a aac -b:a 128k -preset ultrafast -n {rel}")
 
@@ -286,8 +292,7 @@ def test_mix_beside_a_recording_channel(sonarch, workdir, env, tmp_path, leftove
     name = c.get("/api/video/mix/status?channel=channel1").json()["output_file"]
     second = workdir / "recordings" / "channel1" / "videos" / name
     assert second != mix
-    call = [l for l in fakes_log(tmp_path) if l.startswith("ffmpeg -f v4l2") and l.endswith(name)]
-    assert call and "-af" not in call[0].split()
+    assert "-af" not in recorded_call(tmp_path, app, lambda l: l.endswith(name)).split()
     wait_until(lambda: second.exists() and second.stat().st_size > 20000, "second mix file growing", app)
     time.sleep(2)
     assert app.stop() == 0
