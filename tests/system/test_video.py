@@ -133,7 +133,8 @@ def test_video_and_both_record_consecutive_files(sonarch, workdir, env, leftover
         chdir = workdir / "recordings" / cid
         names = sorted(n for n in os.listdir(chdir) if n.endswith(".mp4"))
         recs = rows(app, cid)
-        assert [r["filename"] for r in recs] == names, "one row per file, in order"
+        assert [r["filename"] for r in recs] == names, "one row per file, in order:\n" + "\n".join(
+            l for l in lines if "DB" in l or "database" in l)
         assert len(names) >= 3
         for r in recs:
             info = probe(chdir / r["filename"])
