@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -39,6 +40,45 @@ TEST(MkdirAll, RefusesAPlainFileOnTheWayWithTheSystemsText) {
   EXPECT_EQ(MkdirAll(root + "/file").message(), "mkdir " + root + "/file: not a directory");
   EXPECT_EQ(MkdirAll(root + "/file/sub").message(), "mkdir " + root + "/file: not a directory");
   EXPECT_EQ(MkdirAll("").message(), "mkdir : no such file or directory");
+}
+
+TEST(OpenDirBelow, OnlyDirectoriesWhoseRealPathIsBelowTheRealRoot) {
+  namespace fs = std::filesystem;
+  const std::string base = tempDir();
+  const std::string root = base + "/rec";
+  fs::create_directories(root + "/ch/deeper");
+  fs::create_directories(base + "/outside");
+  std::ofstream(root + "/file") << "x";
+  fs::create_directory_symlink(base + "/outside", root + "/evil");
+  fs::create_directory_symlink(root + "/ch", root + "/alias");
+  fs::create_directory_symlink("/etc", root + "/etc");
+  fs::create_directory_symlink(root, base + "/rootlink");
+  struct Case {
+    std::string root, dir;
+    int want;  // 0: a descriptor
+  } cases[] = {
+      {root, root + "/ch", 0},
+      {root, root + "/ch/deeper", 0},
+      {root, root + "/alias", 0},                // a link that stays inside
+      {base + "/rootlink", root + "/ch", 0},     // the root itself through a link
+      {root, root + "/evil", -ENOENT},           // a link that leads out
+      {root, root + "/etc", -ENOENT},
+      {root, root + "/ch/../../outside", -ENOENT},
+      {root, root, -ENOENT},                     // the root is not below itself
+      {root, root + "/missing", -ENOENT},
+      {root, root + "/file", -ENOTDIR},
+      {base + "/no-root", root + "/ch", -ENOENT},
+  };
+  for (const auto& c : cases) {
+    const int fd = OpenDirBelow(c.root, c.dir);
+    if (c.want == 0) {
+      EXPECT_GE(fd, 0) << c.dir;
+      if (fd >= 0) ::close(fd);
+    } else {
+      EXPECT_EQ(fd, c.want) << c.dir;
+    }
+  }
+  fs::remove_all(base);
 }
 
 TEST(ErrnoText, LowerCaseFirstLetter) {

@@ -3,15 +3,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <system_error>
+#include <thread>
 
 #include "base/vformat.h"
 
@@ -116,63 +121,213 @@ Result<std::string> LookPath(const std::string& name) {
   return Errorf("exec: \"{}\": executable file not found in $PATH", name);
 }
 
+namespace {
+
+// What the child does between vfork and execve, prepared by the parent: the child shares our memory
+// and may only make plain system calls, so nothing in it allocates, locks or touches a global.
+struct ChildPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;  // null: stay
+  int stdinFd = -1;           // each >= 3 (see highFd), or -1 to leave the descriptor as it is
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  bool stderrToStdout = false;
+  bool ownProcessGroup = true;
+  int deathSignal = 0;
+  pid_t parent = 0;
+  long maxFd = 1024;
+  volatile int err = 0;  // written by the child when it fails before or at the exec
+  volatile bool inChdir = false;  // the failure was the change of directory
+};
+
+[[noreturn]] __attribute__((noinline, no_sanitize("address", "undefined"))) void childExec(ChildPlan* plan) {
+  if (plan->deathSignal != 0) {
+    ::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(plan->deathSignal));
+    // The program may have ended between vfork and prctl; then no signal would ever come.
+    if (::getppid() != plan->parent) {
+      plan->err = ESRCH;
+      ::_exit(127);
+    }
+  }
+  if (plan->ownProcessGroup && ::setpgid(0, 0) != 0) {
+    plan->err = errno;
+    ::_exit(127);
+  }
+  // Default dispositions first, then the empty mask: no handler of ours ever runs here. (Caught
+  // signals would be reset by the exec anyway; ignored ones, SIGPIPE, would not.)
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);  // glibc's own refuse: fine
+  }
+  if (plan->stdinFd >= 0 && ::dup2(plan->stdinFd, 0) < 0) {
+    plan->err = errno;
+    ::_exit(127);
+  }
+  if (plan->stdoutFd >= 0 && ::dup2(plan->stdoutFd, 1) < 0) {
+    plan->err = errno;
+    ::_exit(127);
+  }
+  if (plan->stderrToStdout ? ::dup2(1, 2) < 0 : (plan->stderrFd >= 0 && ::dup2(plan->stderrFd, 2) < 0)) {
+    plan->err = errno;
+    ::_exit(127);
+  }
+  // Whatever another part of the program opened without O_CLOEXEC stays out of the child.
+#ifdef SYS_close_range
+  const bool closed = ::syscall(SYS_close_range, 3U, ~0U, 0U) == 0;
+#else
+  const bool closed = false;
+#endif
+  if (!closed) {
+    for (long fd = 3; fd < plan->maxFd; ++fd) ::close(static_cast<int>(fd));
+  }
+  if (plan->cwd && ::chdir(plan->cwd) != 0) {
+    plan->err = errno;
+    plan->inChdir = true;
+    ::_exit(127);
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::execve(plan->path, plan->argv, plan->envp);
+  plan->err = errno;
+  ::_exit(127);
+}
+
+// vfork in its own frame: the child never returns from here.
+__attribute__((noinline)) pid_t vforkExec(ChildPlan* plan) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) childExec(plan);
+  return pid;
+}
+
+// The one thread that makes every child (see the header): requests are queued to it and answered
+// with the pid, or -1 and the errno.
+class Spawner {
+ public:
+  struct Job {
+    ChildPlan* plan;
+    pid_t pid = -1;
+    int err = 0;
+    bool inChdir = false;
+    bool done = false;
+  };
+
+  // Null when no thread can be started.
+  static Spawner* get() {
+    // A new one in a forked copy of the program, whose spawner thread was not copied.
+    static std::atomic<Spawner*> current{nullptr};
+    static std::mutex m;
+    Spawner* s = current.load();
+    if (s && s->owner_ == ::getpid()) return s;
+    std::lock_guard<std::mutex> lk(m);
+    s = current.load();
+    if (!s || s->owner_ != ::getpid()) {
+      try {
+        s = new Spawner();  // never destroyed: the thread lives as long as the program
+      } catch (const std::system_error&) {
+        return nullptr;
+      }
+      current.store(s);
+    }
+    return s;
+  }
+
+  void run(Job& job) {
+    std::unique_lock<std::mutex> lk(mu_);
+    queue_.push_back(&job);
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return job.done; });
+  }
+
+ private:
+  Spawner() : owner_(::getpid()) {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);  // so the child starts with every signal blocked
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return !queue_.empty(); });
+      Job* job = queue_.front();
+      queue_.pop_front();
+      lk.unlock();
+      job->plan->parent = ::getpid();
+      job->plan->err = 0;
+      const pid_t pid = vforkExec(job->plan);
+      const int forkErr = errno;
+      lk.lock();
+      if (pid < 0) {
+        job->err = forkErr;
+      } else if (job->plan->err != 0) {
+        job->err = job->plan->err;
+        job->inChdir = job->plan->inChdir;
+        int st = 0;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+      } else {
+        job->pid = pid;
+      }
+      job->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  const pid_t owner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job*> queue_;
+};
+
+// A descriptor number of at least 3 for `fd` (closing the original), so dup2 onto 0..2 in the child
+// never meets itself and every source is closed with the rest before the exec.
+int highFd(int fd) {
+  if (fd < 0 || fd >= 3) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
   if (opts.argv.empty() || opts.argv[0].empty()) return Errorf("exec: no command");
   if (opts.out == Stdio::Stdout) return Errorf("exec: standard output cannot follow itself");
+  auto path = LookPath(opts.argv[0]);
+  if (!path) return path.error();
 
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};
+  int devNull = -1;
   auto closeAll = [&] {
     for (int* p : {outPipe, errPipe}) {
       closeFd(p[0]);
       closeFd(p[1]);
     }
+    closeFd(devNull);
   };
-  if (opts.out == Stdio::Pipe && ::pipe2(outPipe, O_CLOEXEC) != 0) {
+  auto makePipe = [&](int p[2]) {
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    p[1] = highFd(p[1]);
+    return p[1] >= 0;
+  };
+  if ((opts.out == Stdio::Pipe && !makePipe(outPipe)) || (opts.err == Stdio::Pipe && !makePipe(errPipe))) {
     const int e = errno;
     closeAll();
     return Errorf("pipe: {}", errnoText(e));
   }
-  if (opts.err == Stdio::Pipe && ::pipe2(errPipe, O_CLOEXEC) != 0) {
+  devNull = highFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (devNull < 0) {
     const int e = errno;
     closeAll();
-    return Errorf("pipe: {}", errnoText(e));
+    return Errorf("exec: \"{}\": open /dev/null: {}", opts.argv[0], errnoText(e));
   }
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  switch (opts.out) {
-    case Stdio::Null: posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0); break;
-    case Stdio::Pipe: posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1); break;
-    default: break;
-  }
-  switch (opts.err) {
-    case Stdio::Null: posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0); break;
-    case Stdio::Pipe: posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2); break;
-    case Stdio::Stdout: posix_spawn_file_actions_adddup2(&fa, 1, 2); break;
-    default: break;
-  }
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Whatever another part of the program opened without O_CLOEXEC stays out of the child.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-#endif
-  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
-
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (opts.ownProcessGroup) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
   argv.reserve(opts.argv.size() + 1);
@@ -186,23 +341,49 @@ Result<std::shared_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
     envPtr = envp.data();
   }
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envPtr);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  ChildPlan plan;
+  plan.path = path->c_str();
+  plan.argv = argv.data();
+  plan.envp = envPtr;
+  plan.cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
+  plan.stdinFd = devNull;
+  auto target = [&](Stdio s, int pipeEnd) {
+    switch (s) {
+      case Stdio::Null: return devNull;
+      case Stdio::Pipe: return pipeEnd;
+      default: return -1;
+    }
+  };
+  plan.stdoutFd = target(opts.out, outPipe[1]);
+  plan.stderrFd = target(opts.err, errPipe[1]);
+  plan.stderrToStdout = opts.err == Stdio::Stdout;
+  plan.ownProcessGroup = opts.ownProcessGroup;
+  plan.deathSignal = opts.deathSignal;
+  const long maxFd = ::sysconf(_SC_OPEN_MAX);
+  plan.maxFd = maxFd > 0 ? maxFd : 1024;
+
+  Spawner* spawner = Spawner::get();
+  if (!spawner) {
+    closeAll();
+    return Errorf("exec: \"{}\": no thread to start it from", opts.argv[0]);
+  }
+  Spawner::Job job{&plan};
+  spawner->run(job);
   closeFd(outPipe[1]);
   closeFd(errPipe[1]);
-  if (rc != 0) {
+  closeFd(devNull);
+  if (job.pid < 0) {
     closeAll();
-    if (rc == ENOENT && opts.argv[0].find('/') == std::string::npos) {
+    if (job.inChdir) return Errorf("exec: \"{}\": chdir {}: {}", opts.argv[0], opts.cwd, errnoText(job.err));
+    if (job.err == ENOENT && opts.argv[0].find('/') == std::string::npos) {
       return Errorf("exec: \"{}\": executable file not found in $PATH", opts.argv[0]);
     }
-    return Errorf("exec: \"{}\": {}", opts.argv[0], errnoText(rc));
+    return Errorf("exec: \"{}\": {}", opts.argv[0], errnoText(job.err));
   }
 
   std::shared_ptr<Process> p(new Process());
-  p->pid_ = pid;
-  p->pidfd_ = openPidfd(pid);
+  p->pid_ = job.pid;
+  p->pidfd_ = openPidfd(job.pid);
   p->outFd_ = outPipe[0];
   p->errFd_ = errPipe[0];
   p->args_ = opts.argv;

@@ -1,18 +1,26 @@
 #pragma once
 // The one way this program runs another program.
 //
-// A child gets an argument list (never a shell), is looked up on PATH and started with posix_spawnp, so
-// a failed exec is an error of Spawn. Its standard input is /dev/null; its signal mask is empty and
-// every signal disposition is the default (the program blocks SIGINT/SIGTERM/SIGQUIT and ignores
+// A child gets an argument list (never a shell), is looked up on PATH and started with vfork and
+// execve; a failed exec is an error of Spawn. Its standard input is /dev/null; its signal mask is empty
+// and every signal disposition is the default (the program blocks SIGINT/SIGTERM/SIGQUIT and ignores
 // SIGPIPE, which a child would otherwise inherit); every descriptor but 0, 1 and 2 is closed in it; it
 // runs in a process group of its own, so a terminal's Ctrl-C reaches only this program, which stops its
 // children in order. Pipes are O_CLOEXEC on our side and closed with the Process.
+//
+// A child ends with this program, however the program ends (SIGKILL and crashes included): it gets
+// its parent-death signal the moment the program is gone. The kernel sends that signal when the
+// thread that made the child ends, not the process, so every child is made by one spawner thread that
+// lives as long as the program; the thread that calls Spawn may end whenever it likes. A set-user-ID
+// program (sudo) drops the signal at its exec; a daemon that detaches is no child of ours any more.
 //
 // A child is reaped only by waitpid(pid) on its own pid, under the object's lock, and is never
 // signalled after that: Signal and the reaping exclude each other, so a pid that the kernel has
 // reused can never receive our signal.
 
 #include <sys/types.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <memory>
@@ -52,6 +60,9 @@ struct SpawnOptions {
   std::string cwd{};                   // empty: this program's working directory
   std::optional<std::vector<std::string>> env{};  // "K=V" entries; unset: inherit this program's
   bool ownProcessGroup = true;
+  // Sent to the child when this program ends; 0: none. Capture programs take SIGTERM, the signal
+  // of the stop sequence, so they end their file as on a stop where they can (ffmpeg writes its index).
+  int deathSignal = SIGKILL;
 };
 
 class Process {

@@ -6,7 +6,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -226,6 +230,117 @@ TEST(ProcessTest, NoDescriptorOutlivesItsProcess) {
     ASSERT_TRUE(RunWithTimeout({"true"}, 5s).ok());
   }
   EXPECT_EQ(countOpenFds(), before);
+}
+
+// Gone or a zombie that nobody here reaps (its parent, this test's helper, has ended).
+bool ended(pid_t pid) {
+  const std::string state = procStatusField(pid, "State");
+  return state.empty() || state[0] == 'Z';
+}
+
+bool endsWithin(pid_t pid, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!ended(pid)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+constexpr const char* kHelperEnv = "SONARCH_PROCESS_TEST_HELPER";
+
+// Not a test of its own: the body of the helper program that ProcessEndsWithTheProgram runs (this
+// binary again). From a thread that ends at once it spawns `sleep 300` with the death signal that
+// the environment names, prints the sleeper's pid and then waits to be killed, or aborts.
+TEST(ProcessHelper, SpawnThenEnd) {
+  const char* mode = ::getenv(kHelperEnv);
+  if (!mode) GTEST_SKIP() << "runs only as the helper of ProcessEndsWithTheProgram";
+  const std::string m = mode;
+  pid_t pid = -1;
+  std::thread([&] {
+    SpawnOptions o{.argv = {"sleep", "300"}};
+    if (m == "term") o.deathSignal = SIGTERM;
+    if (m == "none") o.deathSignal = 0;
+    auto p = Process::Spawn(o);
+    if (p.ok()) pid = (*p)->Pid();
+  }).join();
+  std::printf("sleeper=%d\n", static_cast<int>(pid));
+  std::fflush(stdout);
+  if (m == "abort") std::abort();
+  std::this_thread::sleep_for(300s);
+}
+
+TEST(ProcessTest, ChildEndsWithTheProgramHoweverItEnds) {
+  struct Case {
+    const char* mode;
+    bool killHelper;  // else the helper aborts by itself
+    bool childEnds;
+  } cases[] = {
+      {"kill", true, true},    // SIGKILL of the program: the default death signal (SIGKILL) follows
+      {"abort", false, true},  // a crash
+      {"term", true, true},    // the death signal capture programs take
+      {"none", true, false},   // no death signal: the child stays (the way it was for everything)
+  };
+  for (const auto& c : cases) {
+    auto helper = mustSpawn({.argv = {"/proc/self/exe", "--gtest_filter=ProcessHelper.SpawnThenEnd"},
+                             .out = Stdio::Pipe,
+                             .env = std::vector<std::string>{std::string(kHelperEnv) + "=" + c.mode,
+                                                             "PATH=" + std::string(::getenv("PATH")),
+                                                             "ASAN_OPTIONS=detect_leaks=0"}});
+    ASSERT_TRUE(helper);
+    std::string out;
+    char b[64];
+    ssize_t n;
+    size_t at;
+    while (((at = out.find("sleeper=")) == std::string::npos || out.find('\n', at) == std::string::npos) &&
+           (n = ::read(helper->StdoutFd(), b, sizeof b)) > 0) {
+      out.append(b, static_cast<size_t>(n));
+    }
+    const pid_t sleeper = at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(out.c_str() + at + 8));
+    ASSERT_GT(sleeper, 0) << c.mode << ": " << out;
+    EXPECT_FALSE(ended(sleeper)) << c.mode << ": the child runs while the program does";
+    if (c.killHelper) helper->Signal(SIGKILL);
+    EXPECT_FALSE(helper->Wait().success());
+    if (c.childEnds) {
+      EXPECT_TRUE(endsWithin(sleeper, 2s)) << c.mode;
+      if (!ended(sleeper)) ::kill(sleeper, SIGKILL);
+    } else {
+      std::this_thread::sleep_for(500ms);
+      EXPECT_FALSE(ended(sleeper)) << c.mode;
+      ::kill(sleeper, SIGKILL);
+      EXPECT_TRUE(endsWithin(sleeper, 10s));
+    }
+  }
+}
+
+TEST(ProcessTest, ChildOutlivesTheThreadThatSpawnedIt) {
+  // The death signal follows the thread that made the child; request threads end all the time.
+  std::shared_ptr<Process> p;
+  std::thread([&] { p = mustSpawn({.argv = {"sleep", "30"}}); }).join();
+  ASSERT_TRUE(p);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(p->TryWait().has_value());
+  EXPECT_EQ(procStatusField(p->Pid(), "Name"), "sleep");
+  ASSERT_TRUE(p->Signal(SIGTERM).ok());
+  EXPECT_EQ(p->Wait().str(), "signal: terminated");
+}
+
+TEST(ProcessTest, FailedExecAndChdirAreSpawnErrors) {
+  char dir[] = "/tmp/process-test-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  const std::string junk = std::string(dir) + "/junk";
+  {
+    std::ofstream(junk) << "\x7f" "ELF not really";
+  }
+  ::chmod(junk.c_str(), 0755);
+  auto r = Process::Spawn({.argv = {junk}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "exec: \"" + junk + "\": Exec format error");
+  r = Process::Spawn({.argv = {"true"}, .cwd = std::string(dir) + "/missing"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "exec: \"true\": chdir " + std::string(dir) + "/missing: No such file or directory");
+  ::unlink(junk.c_str());
+  ::rmdir(dir);
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ TEST(TimerTest, FiresOnceAndStopPreventsIt) {
   auto s = AfterFunc(200ms, [&] { stopped.hit(); });
   const bool wasPending = s->Stop();
   // Only a machine too loaded to get from one line to the next within 200 ms sees it fire first.
-  if (std::chrono::steady_clock::now() - armed < 200ms) EXPECT_TRUE(wasPending);
+  if (std::chrono::steady_clock::now() - armed < 200ms) {
+    EXPECT_TRUE(wasPending);
+  }
   EXPECT_FALSE(s->Stop());
   ASSERT_TRUE(fired.waitFor(1));
   EXPECT_FALSE(t->Stop()) << "already fired";
@@ -49,7 +51,9 @@ TEST(TimerTest, FiresOnceAndStopPreventsIt) {
   ASSERT_TRUE(later.waitFor(1));
   EXPECT_EQ(fired.get(), 1);
   // True from Stop means the routine never runs; false means it had fired already.
-  if (!wasPending) EXPECT_TRUE(stopped.waitFor(1));
+  if (!wasPending) {
+    EXPECT_TRUE(stopped.waitFor(1));
+  }
   EXPECT_EQ(stopped.get(), wasPending ? 0 : 1);
 }
 

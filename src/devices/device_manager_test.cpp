@@ -14,15 +14,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Before any thread exists: the doubles first on PATH, and a private TMPDIR to watch for leftovers.
+// Before any thread exists: the doubles first on PATH, a private TMPDIR to watch for leftovers, and a
+// private XDG_RUNTIME_DIR beside it. Without the latter every PulseAudio client (arecord through ALSA's
+// pulse configuration, even for "null"; pactl) keeps its runtime directory as "pulse-*" in TMPDIR,
+// linked from ~/.config/pulse, and makes a new one whenever that link has gone stale: an entry in the
+// watched TMPDIR that no code of ours made.
 struct Env {
-  std::string tmp;
+  std::string tmp, runtime;
   Env() {
     const std::string path = std::string(SONARCH_FAKES_DIR) + ":" + ::getenv("PATH");
     ::setenv("PATH", path.c_str(), 1);
     char t[] = "/tmp/devices-test-XXXXXX";
     tmp = ::mkdtemp(t);
     ::setenv("TMPDIR", tmp.c_str(), 1);
+    char r[] = "/tmp/devices-test-runtime-XXXXXX";
+    runtime = ::mkdtemp(r);  // mode 0700, as PulseAudio requires
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  }
+  ~Env() {
+    ::rmdir(tmp.c_str());
+    const std::string pulse = runtime + "/pulse";
+    ::rmdir(pulse.c_str());
+    ::rmdir(runtime.c_str());
   }
 } g_env;
 

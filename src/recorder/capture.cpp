@@ -66,8 +66,10 @@ base::Error Channel::startRecordingImpl(const std::string& dir, const DeviceChec
     restartAfter_.reset();
   }
   if (ShuttingDown()) return base::Error("recording engine is shutting down");
-  if (f_.IsRecording) return base::Error("recording already in progress");
-  return startLocked(dir, check);
+  base::Error err = f_.IsRecording ? base::Error("recording already in progress") : startLocked(dir, check);
+  // The file gap kept the state "true"; a failed next file stores what the channel really does.
+  if (err && restartOf) saveStateLocked();
+  return err;
 }
 
 base::Error Channel::startLocked(const std::string& dir, const DeviceCheckFunc& check) {
@@ -138,6 +140,7 @@ base::Error Channel::startAudioRecording(const std::string& dirArg, const Device
   opts.argv = rec->args;
   opts.out = base::Stdio::Null;
   opts.err = base::Stdio::Pipe;
+  opts.deathSignal = SIGTERM;  // should the appliance die: the stop sequence's own signal
   auto spawned = base::Process::Spawn(opts);
   if (!spawned.ok()) {
     const std::string& msg = spawned.error().message();
@@ -230,10 +233,20 @@ void Channel::onFileEnd(const std::shared_ptr<Recording>& rec) {
   if (!runStop(rec, StopMode::FileEnd)) return;  // a stop from outside ended it: that stop is final
   if (kind == "video") videoFileEndCheck(*rec);
 
+  // The auto-restart setting as it stands after the hand-off and the row: a save during a long
+  // upload decides whether the next file comes.
   bool planned;
   {
-    std::shared_lock<std::shared_mutex> lk(mu_);
-    planned = rec->restartPlanned;
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    planned = rec_ == rec && f_.AutoRestart && !rec->finalStop && !ShuttingDown();
+    if (planned != (restartAfter_ == rec)) {
+      if (planned) {
+        restartAfter_ = rec;
+      } else {
+        restartAfter_.reset();
+      }
+      saveStateLocked();
+    }
   }
   if (!planned) return;
 
@@ -251,8 +264,6 @@ void Channel::onFileEnd(const std::shared_ptr<Recording>& rec) {
                     : kind == "both" ? "Auto-restart failed for both channel {}: {}"
                                      : "Auto-restart failed for channel {}: {}"),
        id_, err);
-  // The state was kept "true" across the file gap; now it follows what the channel really does.
-  saveStateToDB();
 }
 
 }  // namespace sonarch::recorder

@@ -195,6 +195,22 @@ void Channel::SetScheduleFields(const ScheduleFields& s) {
   f_.RepeatDaily = s.RepeatDaily;
 }
 
+void Channel::DisableSchedule() {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  f_.ScheduleEnabled = false;
+}
+
+bool Channel::StartIfStillWanted(const std::string& dir, const DeviceCheckFunc& check, const StoredState& stored,
+                                 base::Error& err) {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  if (ShuttingDown() || f_.IsRecording || restartAfter_) return false;
+  const std::optional<bool> wanted = stored();
+  if (!wanted || !*wanted) return false;
+  err = startLocked(dir, check);
+  if (err) storeDesiredState(id_, false);  // tried once; something else must store "true" again
+  return true;
+}
+
 int Channel::PidForTest() const {
   std::shared_lock<std::shared_mutex> lk(mu_);
   return rec_->proc ? rec_->proc->Pid() : 0;
@@ -238,7 +254,7 @@ void Channel::UpdateConfig(const ChannelConfig& cfg) {
 }
 
 void Channel::saveStateLocked() {
-  const bool flag = f_.IsRecording;
+  const bool flag = f_.IsRecording || restartAfter_ != nullptr;
   if (ShuttingDown()) return;
   if (base::Error err = database::GetDB()->SetChannelState(id_, flag)) {
     Logf("ERROR: Failed to save state for channel {}: {}", id_, err);
@@ -251,7 +267,7 @@ void Channel::saveStateToDB() {
   bool flag;
   {
     std::shared_lock<std::shared_mutex> lk(mu_);
-    flag = f_.IsRecording;
+    flag = f_.IsRecording || restartAfter_ != nullptr;
   }
   if (ShuttingDown()) return;
   if (base::Error err = database::GetDB()->SetChannelState(id_, flag)) {

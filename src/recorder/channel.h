@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -155,11 +156,27 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // cancels a pending auto-restart: a stop from outside the file-length timer is final.
   void StopRecording(StopForm form = StopForm::Ordinary);
 
+  // The state checker's corrections, each decided under the channel's write lock against the
+  // desired state that `stored` reads there (nullopt: unreadable, nothing is done). Every start and
+  // stop stores its state under that lock too, so a start or stop that raced the checker's pass is
+  // seen here and never undone. StartIfStillWanted starts when the channel is neither recording nor
+  // between two files and the stored state is "true"; a failed start stores "false". StopIfUnwanted
+  // stops as StopRecording does when the channel is recording (or between two files) and the stored
+  // state is "false". Each returns whether it acted; `err` gets the start's error.
+  using StoredState = std::function<std::optional<bool>()>;
+  bool StartIfStillWanted(const std::string& dir, const DeviceCheckFunc& check, const StoredState& stored,
+                          base::Error& err);
+  bool StopIfUnwanted(const StoredState& stored);
+
+  // Clears the schedule switch (the dates and times stay).
+  void DisableSchedule();
+
   // Arms (or re-arms) the schedule's start and end timers; cancels them.
   void StartSchedule();
   void StopSchedule();
 
-  // Mirrors the recording flag into the stored desired state (failures are logged).
+  // Stores the desired state: recording, or between two files of an auto-restart (failures are
+  // logged).
   void saveStateToDB();
 
   // Waits until no file end of this channel is running (shutdown: rows completed, files handed on).
@@ -191,6 +208,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   bool runStop(const std::shared_ptr<Recording>& rec, StopMode mode);
   void stopSequence(const std::shared_ptr<Recording>& rec, StopMode mode);
   void completeRow(const Recording& rec, const std::string& path, bool exists, int64_t size, StopMode mode);
+  bool stopRecordingIf(StopForm form, const StoredState& stored);
   // Cancels a pending auto-restart; true when there was one.
   bool cancelPendingRestartLocked();
   void saveStateLocked();

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -317,6 +320,92 @@ TEST_F(EngineTest, StateCheckerStopWaitsForAPassUnderWay) {
   sc->SetCheckIntervalForTest(3600000ms);
   SetRecorderInstance(nullptr);
   optimization::SetTimingsForTest(saved);
+}
+
+TEST_F(EngineTest, StateCheckerNeverUndoesAStartOrStopThatRacedItsPass) {
+  // Passes back to back beside start/stop rounds made the way the endpoints make them. The start's
+  // device check holds the channel's lock for 150 ms (the real test recording takes 2 s), so a pass
+  // that read the stored states just before the start meets the channel recording.
+  auto r = NewRecorder(dir);
+  for (auto& [id, c] : r->GetAllChannels()) r->DeleteChannel(id);
+  auto c = make("default", 3600, false);
+  r->AddChannel(c);
+  db->SetChannelState(c->ID(), false);
+  SetRecorderInstance(r);
+  std::atomic<bool> done{false};
+  std::atomic<int> passes{0};
+  std::thread checker([&] {
+    while (!done) {
+      GetStateChecker()->checkStates();
+      ++passes;
+      ClearLog();  // passes back to back write a lot
+    }
+  });
+  DeviceCheckFunc slowCheck = [](const std::string&) {
+    std::this_thread::sleep_for(150ms);
+    return std::make_pair(true, std::string("Device is working"));
+  };
+  int undone = 0;
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_FALSE(c->StartRecording(dir, slowCheck));
+    std::this_thread::sleep_for(100ms);  // the start endpoint's confirmation pause
+    if (!c->IsRecording()) ++undone;
+    c->StopRecording();
+    std::this_thread::sleep_for(100ms);
+    if (c->IsRecordingOrRestarting()) ++undone;
+    if (c->IsRecording()) c->StopRecording();
+  }
+  done = true;
+  checker.join();
+  EXPECT_EQ(undone, 0) << "starts or stops undone by the checker in 20 rounds";
+  EXPECT_GE(passes.load(), 20);
+  EXPECT_EQ(DesiredState(c->ID()), "false");
+  SetRecorderInstance(nullptr);
+}
+
+TEST_F(EngineTest, AutoRestartIsReadAfterTheHandOff) {
+  // The hand-off (an upload) is held while the setting changes: the value at the file end decides.
+  for (const bool onAtStop : {true, false}) {
+    auto c = make("default", 1, onAtStop);
+    std::mutex m;
+    std::condition_variable cv;
+    bool inHandOff = false, release = false;
+    SetRecordingCompletedCallback([&](const std::string&, const std::string&, const std::string&) {
+      std::unique_lock<std::mutex> lk(m);
+      inHandOff = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+    });
+    ASSERT_FALSE(c->StartRecording(dir, nullptr));
+    {
+      std::unique_lock<std::mutex> lk(m);
+      ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return inHandOff; }));
+    }
+    ChannelConfig cfg{};
+    cfg.AutoRestart = !onAtStop;
+    cfg.SMBFolder = c->GetSMBFolder();
+    c->UpdateConfig(cfg);  // what a channel save during the upload does
+    {
+      std::lock_guard<std::mutex> lk(m);
+      release = true;
+    }
+    cv.notify_all();
+    if (onAtStop) {
+      // Turned off during the upload: no next file.
+      ASSERT_TRUE(Eventually([&] { return !c->IsRecordingOrRestarting(); }));
+      std::this_thread::sleep_for(optimization::GetTimings().autoRestartDelay + 1500ms);
+      EXPECT_EQ(Rows(c->ID()).size(), 1u) << "no next file";
+      EXPECT_FALSE(c->IsRecording());
+      EXPECT_EQ(DesiredState(c->ID()), "false");
+    } else {
+      // Turned on during the upload: the next file comes, and the gap counts as recording.
+      ASSERT_TRUE(Eventually([&] { return Rows(c->ID()).size() == 2u && c->IsRecording(); }));
+      EXPECT_EQ(DesiredState(c->ID()), "true");
+      SetRecordingCompletedCallback(nullptr);
+      c->StopRecording();
+    }
+    SetRecordingCompletedCallback(nullptr);
+  }
 }
 
 // ---------------------------------------------------------------- schedules on their timers

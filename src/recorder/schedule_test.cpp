@@ -27,10 +27,10 @@ TEST(ScheduleParse, TimesOfDayAndDates) {
     bool ok;
     int h, m;
   } times[] = {
-      {"", true, 0, 0},      {"08:30", true, 8, 30}, {"8:30", true, 8, 30},  {"23:59", true, 23, 59},
-      {"0:00", true, 0, 0},  {"08:30:00", false},     {"24:00", false},       {"8:5", false},
-      {"08:60", false},      {" 8:30", false},        {"8:30 ", false},       {"830", false},
-      {"-1:30", false},      {"a8:30", false},
+      {"", true, 0, 0},           {"08:30", true, 8, 30},     {"8:30", true, 8, 30},   {"23:59", true, 23, 59},
+      {"0:00", true, 0, 0},       {"08:30:00", false, 0, 0},  {"24:00", false, 0, 0},  {"8:5", false, 0, 0},
+      {"08:60", false, 0, 0},     {" 8:30", false, 0, 0},     {"8:30 ", false, 0, 0},  {"830", false, 0, 0},
+      {"-1:30", false, 0, 0},     {"a8:30", false, 0, 0},
   };
   for (const auto& c : times) {
     auto r = parseTimeOfDay(c.text);

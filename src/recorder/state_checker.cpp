@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
@@ -140,19 +141,29 @@ void StateChecker::checkStates() {
     }
     Logf("State checker: MISMATCH for channel {} - DB: {}, Memory: {}, correcting...", id, FormatBool(wanted),
          FormatBool(current));
+    // The states above were read before the channels: a start or stop may have come in between. The
+    // correction reads the stored state again under the channel's lock and acts only on what still
+    // differs there.
+    auto stored = [db, id = id]() -> std::optional<bool> {
+      auto v = db->GetChannelState(id);
+      if (!v.ok()) return std::nullopt;
+      return *v;
+    };
     if (wanted && !current) {
       Logf("State checker: Starting recording for channel {}", id);
       const bool haveManager = GetDeviceManagerHook() != nullptr;
       DeviceCheckFunc check = SkipDeviceCheck(haveManager ? "Device check skipped" : "No device manager");
-      if (base::Error err = ch->StartRecording(ch->GetOutputDir(), check)) {
+      base::Error err;
+      if (!ch->StartIfStillWanted(ch->GetOutputDir(), check, stored, err)) {
+        Logf("State checker: Channel {} changed meanwhile, nothing to correct", id);
+      } else if (err) {
         Logf("State checker: FAILED to start recording for channel {}: {}", id, err);
-        storeDesiredState(id, false);
       } else {
         Logf("State checker: SUCCESSfully started recording for channel {}", id);
       }
     } else if (!wanted && current) {
       Logf("State checker: Stopping recording for channel {}", id);
-      ch->StopRecording(StopForm::Ordinary);
+      if (!ch->StopIfUnwanted(stored)) Logf("State checker: Channel {} changed meanwhile, nothing to correct", id);
     }
   }
   for (const auto& [id, ch] : channels) {

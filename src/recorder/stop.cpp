@@ -37,21 +37,29 @@ std::string baseName(const std::string& path) {
 
 }  // namespace
 
-void Channel::StopRecording(StopForm form) {
+void Channel::StopRecording(StopForm form) { stopRecordingIf(form, nullptr); }
+
+bool Channel::StopIfUnwanted(const StoredState& stored) { return stopRecordingIf(StopForm::Ordinary, stored); }
+
+bool Channel::stopRecordingIf(StopForm form, const StoredState& stored) {
   std::shared_ptr<Recording> rec;
   bool cancelledRestart;
   {
     std::unique_lock<std::shared_mutex> lk(mu_);
+    if (stored) {
+      if (!f_.IsRecording && !restartAfter_) return false;
+      const std::optional<bool> wanted = stored();
+      if (!wanted || *wanted) return false;
+    }
     rec = rec_;
     rec->finalStop = true;  // whatever ends this recording, no next file follows it
     cancelledRestart = cancelPendingRestartLocked();
+    // The file gap kept the desired state "true"; an ordinary stop ends the channel for good.
+    if (cancelledRestart && form == StopForm::Ordinary) saveStateLocked();
   }
   runStop(rec, form == StopForm::Shutdown ? StopMode::Shutdown : StopMode::Ordinary);
-  if (cancelledRestart) {
-    Logf("Auto-restart cancelled for channel {}", id_);
-    // The file gap kept the desired state "true"; an ordinary stop ends the channel for good.
-    if (form == StopForm::Ordinary) saveStateToDB();
-  }
+  if (cancelledRestart) Logf("Auto-restart cancelled for channel {}", id_);
+  return true;
 }
 
 bool Channel::cancelPendingRestartLocked() {
@@ -150,14 +158,15 @@ void Channel::stopSequence(const std::shared_ptr<Recording>& rec, StopMode mode)
     }
     rec->proc.reset();
     if (mode == StopMode::FileEnd) {
+      // For the hand-off only: the file end decides on the next file once the file is handed on.
       rec->restartPlanned = rec_ == rec && f_.AutoRestart && !rec->finalStop && !ShuttingDown();
       if (rec->restartPlanned) restartAfter_ = rec;
     }
+    // With the next file due, the desired state stays "true" across the gap, so a power cut there
+    // still resumes the channel. Stored with the flag under one lock: the state checker never sees
+    // the one changed without the other.
+    if (mode == StopMode::Ordinary || (mode == StopMode::FileEnd && !rec->restartPlanned)) saveStateLocked();
   }
-
-  // With the next file due, the desired state stays "true" across the gap, so a power cut there
-  // still resumes the channel.
-  if (mode == StopMode::Ordinary || (mode == StopMode::FileEnd && !rec->restartPlanned)) saveStateToDB();
 
   // arecord leaves placeholder sizes when a signal cuts one of its reads short; once it has ended for
   // sure, the header gets the real sizes, so the file plays everywhere.

@@ -96,6 +96,12 @@ ssize_t Conn::readSome(char* buf, size_t len, base::Error* err) {
       *err = closedError();
       return -1;
     }
+    // A client that always has a byte ready must meet the deadline as well.
+    const int64_t d = readDeadline_.load();
+    if (d != kNone && SteadyClock::now().time_since_epoch().count() >= d) {
+      *err = timeoutError();
+      return -1;
+    }
     const ssize_t n = ::recv(fd_, buf, len, 0);
     if (n >= 0) return n;
     if (errno == EINTR) continue;

@@ -97,7 +97,8 @@ void writeNotModified(ResponseWriter& w) {
   w.writeHeader(304);
 }
 
-void serveDirectory(ResponseWriter& w, Request& r, const std::string& dir, const struct stat& st) {
+void serveDirectory(ResponseWriter& w, Request& r, const std::string& root, const std::string& dir,
+                    const struct stat& st) {
   if (notModified(r, st.st_mtime)) {
     writeNotModified(w);
     return;
@@ -111,8 +112,15 @@ void serveDirectory(ResponseWriter& w, Request& r, const std::string& dir, const
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
+    const std::string path = dir + "/" + name;
     struct stat es {};
-    if (stat((dir + "/" + name).c_str(), &es) != 0) continue;
+    if (lstat(path.c_str(), &es) != 0) continue;
+    if (S_ISLNK(es.st_mode)) {
+      // A link is listed only when it stays inside the directory, where it can be served.
+      int err = 0;
+      auto target = confined(root, path, &err);
+      if (!target || stat(target->c_str(), &es) != 0) continue;
+    }
     if (S_ISDIR(es.st_mode)) {
       names.push_back(name + "/");
     } else if (S_ISREG(es.st_mode)) {
@@ -261,6 +269,9 @@ std::optional<ByteRange> parseSingleRange(const std::string& header, int64_t siz
 
 Handler RecordingsFileServer(std::string prefix, std::string outputDir) {
   return [prefix = std::move(prefix), outputDir = std::move(outputDir)](ResponseWriter& w, Request& r) {
+    // Files anyone may have placed here (an upload) must never run as this origin's page or script.
+    w.header().set("X-Content-Type-Options", "nosniff");
+    w.header().set("Content-Security-Policy", "sandbox");
     if (r.path.compare(0, prefix.size(), prefix) != 0) {
       sendPlainError(w, "404 page not found", 404);
       return;
@@ -292,7 +303,7 @@ Handler RecordingsFileServer(std::string prefix, std::string outputDir) {
         sendRedirect(w, r, loc, 301);
         return;
       }
-      serveDirectory(w, r, *real, st);
+      serveDirectory(w, r, root, *real, st);
       return;
     }
     if (!S_ISREG(st.st_mode)) {

@@ -114,6 +114,44 @@ TEST_F(FileServerTest, NothingOutsideTheDirectoryByRealPath) {
   EXPECT_EQ(top.body.find("top secret"), std::string::npos);
 }
 
+TEST_F(FileServerTest, EveryReplyForbidsSniffingAndRunsSandboxed) {
+  write(root / "page.html", "<script>alert(1)</script>");
+  const struct {
+    const char* target;
+    std::initializer_list<std::pair<const char*, const char*>> headers;
+    int code;
+  } cases[] = {
+      {"/recordings/page.html", {}, 200},
+      {kFile, {{"Range", "bytes=2-4"}}, 206},
+      {kFile, {{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:20 GMT"}}, 304},
+      {kFile, {{"Range", "bytes=50-60"}}, 416},
+      {"/recordings/missing.wav", {}, 404},
+      {"/recordings/link.txt", {}, 404},
+      {"/recordings/channel1", {}, 301},
+      {"/recordings/", {}, 200},
+  };
+  for (const auto& c : cases) {
+    FakeWriter w = get(c.target, c.headers);
+    EXPECT_EQ(w.code, c.code) << c.target;
+    EXPECT_EQ(w.headers.get("X-Content-Type-Options"), "nosniff") << c.target << " " << c.code;
+    EXPECT_EQ(w.headers.get("Content-Security-Policy"), "sandbox") << c.target << " " << c.code;
+  }
+}
+
+TEST_F(FileServerTest, ListingShowsOnlyLinksThatStayInside) {
+  fs::create_directory_symlink(root / "channel1", root / "alias");
+  fs::create_symlink(root / "channel1" / "2024-01-02 03:04:05.wav", root / "inner.wav");
+  fs::create_symlink(base / "nowhere", root / "dangling");
+  FakeWriter w = get("/recordings/");
+  EXPECT_EQ(w.code, 200);
+  EXPECT_NE(w.body.find(">channel1/</a>"), std::string::npos) << w.body;
+  EXPECT_NE(w.body.find(">alias/</a>"), std::string::npos) << w.body;
+  EXPECT_NE(w.body.find(">inner.wav</a>"), std::string::npos) << w.body;
+  for (const char* hidden : {"outside", "link.txt", "dangling"}) {
+    EXPECT_EQ(w.body.find(hidden), std::string::npos) << hidden << " leads out: " << w.body;
+  }
+}
+
 TEST_F(FileServerTest, DirectoryAndFileSlashRedirects) {
   FakeWriter d = get("/recordings/channel1?x=1");
   EXPECT_EQ(d.code, 301);

@@ -72,8 +72,9 @@ class ResponseWriter {
   virtual bool sendFile(int fd, off_t offset, size_t length) = 0;
   // Lets this reply run for as long as the client keeps reading.
   virtual void liftWriteDeadline() = 0;
-  // Takes the connection over (WebSocket): the server neither reads, writes nor waits for it any more.
-  // Only before anything was written.
+  // Takes the connection over (WebSocket): the server neither reads, writes nor waits for it any more,
+  // but it keeps counting against the connection limits until the handler returns. Only before anything
+  // was written.
   virtual std::shared_ptr<Conn> hijack() = 0;
   virtual bool headerSent() const = 0;
   virtual int status() const = 0;

@@ -1,6 +1,7 @@
 #include "server/http_listener.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -37,6 +38,7 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr size_t kReplyBuffer = 32 * 1024;  // replies up to this size go out with a Content-Length
+constexpr const char* kBusy = "Server busy, try again later";  // the body budget is spent
 
 bool tokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -59,6 +61,12 @@ std::string reasonPhrase(int status) {
 }
 
 bool bodyAllowedFor(int status) { return status >= 200 && status != 204 && status != 304; }
+
+// The client address of "ip:port" / "[ip]:port": what the per-address limit counts by.
+std::string addressOf(const std::string& remote) {
+  const size_t colon = remote.rfind(':');
+  return colon == std::string::npos ? remote : remote.substr(0, colon);
+}
 
 }  // namespace
 
@@ -290,12 +298,22 @@ class WireWriter final : public ResponseWriter {
   std::string buf_;
 };
 
-enum class Phase { Fresh, Idle, Active };
+// Fresh: accepted, no request yet. Idle: kept alive between requests. Active: a request in progress.
+// Hijacked: taken over by its handler (WebSocket); still counted until the handler returns.
+enum class Phase { Fresh, Idle, Active, Hijacked };
 
 struct HttpListener::State : std::enable_shared_from_this<HttpListener::State> {
   ListenerSettings settings;
   Handler root;
   std::function<bool(const Request&)> longReply;
+
+  struct Entry {
+    std::shared_ptr<Conn> conn;
+    std::string address;  // the client address without the port
+    Phase phase = Phase::Fresh;
+    SteadyClock::time_point since;  // accepted (Fresh) or last request finished (Idle)
+    bool evicted = false;           // closed to make room; its thread is on its way out
+  };
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -306,29 +324,47 @@ struct HttpListener::State : std::enable_shared_from_this<HttpListener::State> {
   int wakeFd = -1;
   int boundPort = 0;
   size_t active = 0;
-  std::map<Conn*, std::pair<std::shared_ptr<Conn>, Phase>> conns;
+  size_t evicting = 0;
+  std::map<Conn*, Entry> conns;
+  std::map<std::string, size_t> perAddress;
+  SteadyClock::time_point lastRefusalLog{};
+  std::mutex bodyMu;  // guards the two below; never held with mu
+  size_t bodyBytes = 0;
+  std::map<std::string, size_t> bodyBytesPerAddress;
 
   ~State() {
     if (wakeFd >= 0) ::close(wakeFd);
   }
 
-  // Marks a connection active; false when the server is stopping (the connection is then dropped).
+  // Marks a connection active; false when the server is stopping or the connection was closed to make
+  // room (it is then dropped).
   bool beginRequest(Conn* c) {
     std::lock_guard lk(mu);
     if (stopping) return false;
     auto it = conns.find(c);
-    if (it == conns.end()) return false;
-    it->second.second = Phase::Active;
+    if (it == conns.end() || it->second.evicted) return false;
+    it->second.phase = Phase::Active;
     ++active;
     return true;
   }
   void endRequest(Conn* c, bool idleAgain) {
     std::lock_guard lk(mu);
     auto it = conns.find(c);
-    if (it != conns.end() && it->second.second == Phase::Active) {
+    if (it != conns.end() && it->second.phase == Phase::Active) {
       --active;
-      it->second.second = Phase::Idle;
-      if (idleAgain && stopping) it->second.first->close();
+      it->second.phase = Phase::Idle;
+      it->second.since = SteadyClock::now();
+      if (idleAgain && stopping) it->second.conn->close();
+    }
+    cv.notify_all();
+  }
+  // The handler took the connection over: no request in progress any more, but the slot stays taken.
+  void hijacked(Conn* c) {
+    std::lock_guard lk(mu);
+    auto it = conns.find(c);
+    if (it != conns.end() && it->second.phase == Phase::Active) {
+      --active;
+      it->second.phase = Phase::Hijacked;
     }
     cv.notify_all();
   }
@@ -336,15 +372,99 @@ struct HttpListener::State : std::enable_shared_from_this<HttpListener::State> {
     std::lock_guard lk(mu);
     auto it = conns.find(c);
     if (it != conns.end()) {
-      if (it->second.second == Phase::Active) --active;
+      if (it->second.phase == Phase::Active) --active;
+      if (it->second.evicted) --evicting;
+      auto pa = perAddress.find(it->second.address);
+      if (pa != perAddress.end() && --pa->second == 0) perAddress.erase(pa);
       conns.erase(it);
     }
     cv.notify_all();
   }
 
+  // Under mu. The open connection that has waited longest for a request, if any.
+  Entry* oldestWaiting() {
+    Entry* best = nullptr;
+    for (auto& [ptr, e] : conns) {
+      if (e.evicted || (e.phase != Phase::Fresh && e.phase != Phase::Idle)) continue;
+      if (!best || e.since < best->since) best = &e;
+    }
+    return best;
+  }
+  // Under mu. Whether a new connection could be taken in now.
+  bool roomForOneMore() { return conns.size() - evicting < settings.maxConnections || oldestWaiting(); }
+  // Under mu. Takes a new connection in, closing the longest-waiting one when every slot is taken; false
+  // when its address holds its share already or nothing could make room.
+  bool admit(const std::shared_ptr<Conn>& conn, const std::string& address) {
+    const auto pa = perAddress.find(address);
+    if (pa != perAddress.end() && pa->second >= settings.maxConnectionsPerAddress) {
+      logRefusal("Too many connections from " + address);
+      return false;
+    }
+    if (conns.size() - evicting >= settings.maxConnections) {
+      Entry* victim = oldestWaiting();
+      if (!victim) return false;  // the caller waited for room: not reached
+      victim->evicted = true;
+      ++evicting;
+      victim->conn->close();
+    }
+    ++perAddress[address];
+    conns[conn.get()] = Entry{conn, address, Phase::Fresh, SteadyClock::now(), false};
+    return true;
+  }
+  // Under mu. Refusals come in floods from a hostile client: one log line a minute at most.
+  void logRefusal(const std::string& what) {
+    const auto now = SteadyClock::now();
+    if (lastRefusalLog != SteadyClock::time_point{} && now - lastRefusalLog < std::chrono::minutes(1)) return;
+    lastRefusalLog = now;
+    base::Logf("{}: closing new connections", what);
+  }
+
+  // Takes `n` more bytes of the request-body budget for a client address; false when that would pass
+  // the bound in all or the address's share.
+  bool reserveBody(const std::string& address, size_t n) {
+    std::lock_guard lk(bodyMu);
+    auto [it, added] = bodyBytesPerAddress.try_emplace(address, 0);
+    if (n > settings.maxBodyBytesTotal - std::min(bodyBytes, settings.maxBodyBytesTotal) ||
+        n > settings.maxBodyBytesPerAddress - std::min(it->second, settings.maxBodyBytesPerAddress)) {
+      if (it->second == 0) bodyBytesPerAddress.erase(it);
+      return false;
+    }
+    bodyBytes += n;
+    it->second += n;
+    return true;
+  }
+  void releaseBody(const std::string& address, size_t n) {
+    if (n == 0) return;
+    std::lock_guard lk(bodyMu);
+    bodyBytes -= n;
+    auto it = bodyBytesPerAddress.find(address);
+    if (it != bodyBytesPerAddress.end() && (it->second -= n) == 0) bodyBytesPerAddress.erase(it);
+  }
+
   void serveConnection(const std::shared_ptr<Conn>& conn);
-  bool readRequest(Conn& conn, std::string& buf, size_t& off, Request& req, bool* keepAlive, SteadyClock::time_point* headerDone, int* errStatus,
-                   std::string* errText);
+  // Answers a request that could not be read, then closes the connection.
+  void replyError(const std::shared_ptr<Conn>& conn, int status, const std::string& text);
+  struct BodyHold;
+  bool readRequest(Conn& conn, std::string& buf, size_t& off, Request& req, BodyHold& hold, bool* keepAlive,
+                   SteadyClock::time_point* headerDone, int* errStatus, std::string* errText);
+};
+
+// The share of the body budget one request holds, returned when the request is done with.
+struct HttpListener::State::BodyHold {
+  BodyHold(State& s, std::string a) : state(s), address(std::move(a)) {}
+  ~BodyHold() { state.releaseBody(address, held); }
+  BodyHold(const BodyHold&) = delete;
+  BodyHold& operator=(const BodyHold&) = delete;
+  // Grows the share to `total` bytes; false when the budget has no room.
+  bool growTo(size_t total) {
+    if (total <= held) return true;
+    if (!state.reserveBody(address, total - held)) return false;
+    held = total;
+    return true;
+  }
+  State& state;
+  const std::string address;
+  size_t held = 0;
 };
 
 namespace {
@@ -375,19 +495,67 @@ bool splitTarget(std::string_view target, std::string* path, std::string* rawQue
 
 }  // namespace
 
-bool HttpListener::State::readRequest(Conn& conn, std::string& buf, size_t& off, Request& req,
-                                      bool* keepAlive,
-                                      SteadyClock::time_point* headerDone, int* errStatus,
+namespace {
+
+// Only "chunked" is a transfer coding we decode; anything else leaves the body length unknown.
+bool onlyChunked(const http::request_parser<http::string_body>::value_type& h) {
+  size_t codings = 0;
+  bool chunked = false;
+  for (const auto& f : h) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    std::string_view v(f.value().data(), f.value().size());
+    while (!v.empty()) {
+      const size_t comma = v.find(',');
+      std::string_view t = v.substr(0, comma);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      if (!t.empty()) {
+        ++codings;
+        chunked = EqualsIgnoreCase(t, "chunked");
+      }
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return codings == 0 || (codings == 1 && chunked);
+}
+
+void setError(int status, const char* text, int* errStatus, std::string* errText) {
+  *errStatus = status;
+  *errText = text;
+}
+
+}  // namespace
+
+bool HttpListener::State::readRequest(Conn& conn, std::string& buf, size_t& off, Request& req, BodyHold& hold,
+                                      bool* keepAlive, SteadyClock::time_point* headerDone, int* errStatus,
                                       std::string* errText) {
   http::request_parser<http::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(settings.maxHeaderBytes));
   parser.body_limit(static_cast<std::uint64_t>(settings.maxBodyBytes));
-  parser.eager(true);
+  // The parser stops after the header, so the body's share of the budget is settled before any of it
+  // is stored.
+  parser.eager(false);
   bool headerSeen = false;
+  bool chunked = false;
   char tmp[16 * 1024];
   for (;;) {
     bool needMore = off >= buf.size();
     if (!needMore) {
+      if (chunked) {
+        // A chunked body grows as it comes: room for what is offered now is taken from the budget
+        // before the parser appends it. The parser refuses chunks past maxBodyBytes itself.
+        std::string& body = parser.get().body();
+        const size_t want = std::min(body.size() + (buf.size() - off), settings.maxBodyBytes);
+        if (want > body.capacity()) {
+          const size_t next = std::max(want, 2 * body.capacity());  // what the string will allocate
+          if (!hold.growTo(next + 1)) {
+            setError(503, kBusy, errStatus, errText);
+            return false;
+          }
+          body.reserve(want);
+        }
+      }
       boost::beast::error_code ec;
       const size_t used = parser.put(boost::asio::const_buffer(buf.data() + off, buf.size() - off), ec);
       off += used;
@@ -397,14 +565,11 @@ bool HttpListener::State::readRequest(Conn& conn, std::string& buf, size_t& off,
       }
       if (ec) {
         if (ec == http::error::body_limit) {
-          *errStatus = 413;
-          *errText = "Request body too large";
+          setError(413, "Request body too large", errStatus, errText);
         } else if (ec == http::error::header_limit) {
-          *errStatus = 431;
-          *errText = "431 Request Header Fields Too Large";
+          setError(431, "431 Request Header Fields Too Large", errStatus, errText);
         } else {
-          *errStatus = 400;
-          *errText = "400 Bad Request";
+          setError(400, "400 Bad Request", errStatus, errText);
         }
         return false;
       }
@@ -412,6 +577,17 @@ bool HttpListener::State::readRequest(Conn& conn, std::string& buf, size_t& off,
         headerSeen = true;
         *headerDone = SteadyClock::now();
         const auto& h = parser.get();
+        if (!onlyChunked(h)) {
+          setError(400, "400 Bad Request", errStatus, errText);
+          return false;
+        }
+        chunked = parser.chunked();
+        const size_t declared = parser.content_length() ? static_cast<size_t>(*parser.content_length()) : 0;
+        if (!hold.growTo(declared)) {
+          setError(503, kBusy, errStatus, errText);
+          return false;
+        }
+        parser.eager(true);
         auto expect = h[http::field::expect];
         if (!parser.is_done() && EqualsIgnoreCase(std::string_view(expect.data(), expect.size()), "100-continue") &&
             h.version() >= 11) {
@@ -430,10 +606,7 @@ bool HttpListener::State::readRequest(Conn& conn, std::string& buf, size_t& off,
       base::Error err;
       const ssize_t n = conn.readSome(tmp, sizeof tmp, &err);
       if (n <= 0) {
-        if (n == 0 && !buf.empty()) {
-          *errStatus = 400;
-          *errText = "400 Bad Request";
-        }
+        if (n == 0 && !buf.empty()) setError(400, "400 Bad Request", errStatus, errText);
         return false;  // closed, timed out or failed: nothing sensible to answer
       }
       buf.append(tmp, static_cast<size_t>(n));
@@ -458,55 +631,51 @@ bool HttpListener::State::readRequest(Conn& conn, std::string& buf, size_t& off,
   req.body = std::move(msg.body());
   req.remoteAddr = conn.remoteAddr();
   *keepAlive = msg.keep_alive();
-  if (req.target == "*") {
-    *errStatus = 400;
-    *errText = "400 Bad Request";
-    return false;
-  }
-  if (!splitTarget(req.target, &req.path, &req.rawQuery)) {
-    *errStatus = 400;
-    *errText = "400 Bad Request";
+  if (req.target == "*" || !splitTarget(req.target, &req.path, &req.rawQuery)) {
+    setError(400, "400 Bad Request", errStatus, errText);
     return false;
   }
   req.query = Query::Parse(req.rawQuery);
   return true;
 }
 
+void HttpListener::State::replyError(const std::shared_ptr<Conn>& conn, int status, const std::string& text) {
+  conn->setWriteDeadline(SteadyClock::now() + settings.writeTimeout);
+  WireWriter w(conn, nullptr, false);
+  if (status == 413 || status == 503) {
+    sendJSONError(w, text, status);
+  } else {
+    sendPlainError(w, text, status);
+  }
+  w.finish();
+  conn->lingerClose(std::chrono::milliseconds(1000), 4u << 20);
+}
+
 void HttpListener::State::serveConnection(const std::shared_ptr<Conn>& conn) {
   std::string buf;
   size_t off = 0;
-  bool first = true;
-  for (;;) {
-    // Wait for the first byte of the next request (read time-out on a fresh connection, idle time-out
-    // between requests).
+  const auto accepted = SteadyClock::now();
+  const std::string address = addressOf(conn->remoteAddr());
+  for (bool first = true;; first = false) {
+    // The whole request must arrive within the read time-out, counted from its first byte, or for the
+    // first request from the connection's start. Between requests the idle time-out applies.
     if (off >= buf.size()) {
-      conn->setReadDeadline(SteadyClock::now() + (first ? settings.readTimeout : settings.idleTimeout));
+      conn->setReadDeadline(first ? accepted + settings.readTimeout : SteadyClock::now() + settings.idleTimeout);
       base::Error err;
       if (!conn->waitReadable(&err)) break;
     }
-    first = false;
     if (!beginRequest(conn.get())) break;
-    conn->setReadDeadline(SteadyClock::now() + settings.readTimeout);
+    conn->setReadDeadline((first ? accepted : SteadyClock::now()) + settings.readTimeout);
     conn->setWriteDeadline(kNoDeadline);
 
+    BodyHold hold(*this, address);  // outlives req, whose body it accounts for
     Request req;
     bool keepAlive = false;
     int errStatus = 0;
     std::string errText;
     auto headerDone = SteadyClock::now();
-    const bool ok = readRequest(*conn, buf, off, req, &keepAlive, &headerDone, &errStatus, &errText);
-    if (!ok) {
-      if (errStatus != 0) {
-        conn->setWriteDeadline(SteadyClock::now() + settings.writeTimeout);
-        WireWriter w(conn, nullptr, false);
-        if (errStatus == 413) {
-          sendJSONError(w, errText, errStatus);
-        } else {
-          sendPlainError(w, errText, errStatus);
-        }
-        w.finish();
-        conn->lingerClose(std::chrono::milliseconds(1000), 4u << 20);
-      }
+    if (!readRequest(*conn, buf, off, req, hold, &keepAlive, &headerDone, &errStatus, &errText)) {
+      if (errStatus != 0) replyError(conn, errStatus, errText);
       endRequest(conn.get(), false);
       break;
     }
@@ -515,10 +684,10 @@ void HttpListener::State::serveConnection(const std::shared_ptr<Conn>& conn) {
 
     WireWriter w(conn, &req, keepAlive, &stoppingFlag);
     // From the take-over on the handler owns the connection: no request in progress any more, and
-    // shutdown neither waits for it nor closes it.
+    // shutdown neither waits for it nor closes it; it still holds its slot until the handler returns.
     w.setOnHijack([this, &conn, &buf, &off] {
       if (off < buf.size()) conn->unread(buf.substr(off));  // frames sent right behind the request
-      forget(conn.get());
+      hijacked(conn.get());
     });
     root(w, req);
     if (w.hijacked()) return;
@@ -547,6 +716,18 @@ int HttpListener::port() const {
 size_t HttpListener::connectionCount() const {
   std::lock_guard lk(state_->mu);
   return state_->conns.size();
+}
+
+size_t HttpListener::waitingCount() const {
+  std::lock_guard lk(state_->mu);
+  return static_cast<size_t>(std::count_if(state_->conns.begin(), state_->conns.end(), [](const auto& kv) {
+    return !kv.second.evicted && (kv.second.phase == Phase::Fresh || kv.second.phase == Phase::Idle);
+  }));
+}
+
+size_t HttpListener::bodyBytesHeld() const {
+  std::lock_guard lk(state_->bodyMu);
+  return state_->bodyBytes;
 }
 
 namespace {
@@ -605,7 +786,21 @@ int openListener(int port, bool ipv4Only, std::string* errText, int* boundPort) 
 
 }  // namespace
 
+namespace {
+
+// Request bodies of up to a mebibyte come and go on many threads. glibc's sliding mmap threshold would
+// soon serve them from per-thread arenas that keep the pages after the request; a fixed threshold maps
+// each large block and returns it when the request is done, so resident memory follows the body bound.
+// (The 32-bit board's threshold stops sliding at 512 KiB anyway.)
+void keepLargeBlocksMapped() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
+}
+
+}  // namespace
+
 base::Error HttpListener::serve() {
+  keepLargeBlocksMapped();
   auto& s = *state_;
   {
     std::lock_guard lk(s.mu);
@@ -624,7 +819,7 @@ base::Error HttpListener::serve() {
   for (;;) {
     {
       std::unique_lock lk(s.mu);
-      s.cv.wait(lk, [&] { return s.stopping || s.conns.size() < s.settings.maxConnections; });
+      s.cv.wait(lk, [&] { return s.stopping || s.roomForOneMore(); });
       if (s.stopping) break;
     }
     pollfd p[2] = {{s.listenFd, POLLIN, 0}, {s.wakeFd, POLLIN, 0}};
@@ -651,12 +846,15 @@ base::Error HttpListener::serve() {
     setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto conn = std::make_shared<Conn>(cfd, FormatSockAddr(&ss));
     {
-      std::lock_guard lk(s.mu);
+      // Every slot may have become busy since the wait above: the newcomer then waits here, as it would
+      // have in the backlog.
+      std::unique_lock lk(s.mu);
+      s.cv.wait(lk, [&] { return s.stopping || s.roomForOneMore(); });
       if (s.stopping) {
         conn->close();
         break;
       }
-      s.conns[conn.get()] = {conn, Phase::Fresh};
+      if (!s.admit(conn, addressOf(conn->remoteAddr()))) continue;  // refused: the descriptor goes with conn
     }
     auto state = state_;
     if (!SpawnDetached([state, conn] {
@@ -687,7 +885,7 @@ base::Error HttpListener::shutdown() {
     (void)!::write(s.wakeFd, &one, sizeof one);
   }
   for (auto& [ptr, entry] : s.conns) {
-    if (entry.second != Phase::Active) entry.first->close();
+    if (entry.phase == Phase::Fresh || entry.phase == Phase::Idle) entry.conn->close();
   }
   s.cv.notify_all();
   const auto deadline = SteadyClock::now() + s.settings.shutdownGrace;

@@ -1,7 +1,8 @@
 #pragma once
-// The HTTP/1.1 listener: one thread per connection (small stacks, a cap on their number), requests parsed
-// with Boost.Beast under a header-size and a body-size bound, the read, write and idle time-outs, and the
-// orderly shutdown. Boost.Beast stays inside http_listener.cpp.
+// The HTTP/1.1 listener: one thread per connection (small stacks, a cap on their number in all and per
+// client address), requests parsed with Boost.Beast under a header-size, a body-size and a bound on the
+// body bytes held by all connections together, the read, write and idle time-outs, and the orderly
+// shutdown. Boost.Beast stays inside http_listener.cpp.
 
 #include <chrono>
 #include <cstddef>
@@ -19,9 +20,18 @@ struct ListenerSettings {
   std::chrono::milliseconds writeTimeout{30000};
   std::chrono::milliseconds idleTimeout{120000};
   std::chrono::milliseconds shutdownGrace{30000};
+  // Open connections in all, taken-over ones (WebSocket) included. When they are all taken, the one that
+  // has waited longest for a request is closed to make room; only when every one is busy does a new
+  // client wait in the backlog.
   size_t maxConnections = 512;
+  // Open connections from one client address; a connection beyond it is closed at once.
+  size_t maxConnectionsPerAddress = 64;
   size_t maxHeaderBytes = 32 * 1024;
   size_t maxBodyBytes = 1024 * 1024;
+  // Request-body bytes held by all connections together, and by those of one client address (so one
+  // client cannot take the whole bound); a request that would pass either gets 503.
+  size_t maxBodyBytesTotal = 32 * 1024 * 1024;
+  size_t maxBodyBytesPerAddress = 8 * 1024 * 1024;
   bool ipv4Only = false;  // tests: force the IPv4 fallback
 };
 
@@ -39,8 +49,12 @@ class HttpListener {
   base::Error shutdown();
   // The bound port once serving (0 before).
   int port() const;
-  // Connections currently tracked (tests).
+  // Connections currently tracked, taken-over ones included (tests).
   size_t connectionCount() const;
+  // Connections waiting for their next request, the ones a newcomer may displace (tests).
+  size_t waitingCount() const;
+  // Request-body bytes currently held (tests).
+  size_t bodyBytesHeld() const;
 
   struct State;
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "server/conn.h"
 #include "server/reply.h"
 #include "server/test_util.h"
 
@@ -13,17 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Client;
+using testing::eventually;
 
-// Waits (generously) for a condition; false when it never came.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // A listener on a free port serving a few test routes, with short time-outs.
 class ListenerTest : public ::testing::Test {
@@ -82,6 +74,13 @@ class ListenerTest : public ::testing::Test {
       for (int i = 0; i < 1024 && !release; ++i) {
         if (!w.write(chunk)) break;
       }
+    } else if (r.path == "/hijack") {
+      // Holds the taken-over connection until released, as the WebSocket feed does.
+      auto conn = w.hijack();
+      if (!conn) return;
+      ++inSlow;
+      while (!release && !conn->closed()) std::this_thread::sleep_for(10ms);
+      conn->close();
     } else if (r.path == "/stream") {
       w.write("first");
       w.flush();
@@ -309,27 +308,197 @@ TEST(ListenerLifecycleTest, PortInUseIsAnError) {
   t.join();
 }
 
-TEST(ListenerLifecycleTest, ConnectionCapHoldsFurtherClientsBack) {
+constexpr const char* kGet = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// A client that made one request and now keeps its connection idle.
+std::unique_ptr<Client> idleClient(int port, const char* source = nullptr) {
+  auto c = std::make_unique<Client>(port, source);
+  c->send(kGet);
+  EXPECT_NE(c->readReply().find("200 OK"), std::string::npos);
+  return c;
+}
+
+TEST_F(ListenerTest, AFullServerClosesTheLongestIdleConnectionForANewcomer) {
   ListenerSettings s;
-  s.port = 0;
+  s.maxConnections = 3;
+  s.idleTimeout = 60000ms;
+  start(s);
+  auto oldest = idleClient(listener->port(), "127.0.0.3");
+  ASSERT_TRUE(eventually([&] { return listener->waitingCount() == 1; }));
+  auto middle = idleClient(listener->port(), "127.0.0.4");
+  auto young = idleClient(listener->port(), "127.0.0.5");
+  ASSERT_TRUE(eventually([&] { return listener->waitingCount() == 3; }));
+
+  Client operatorClient(listener->port(), "127.0.0.2");
+  operatorClient.send(kGet);
+  EXPECT_NE(operatorClient.readReply(5s).find("200 OK"), std::string::npos) << "the newcomer must get in";
+  EXPECT_TRUE(oldest->closedWithin(5s)) << "the longest idle connection makes room";
+  middle->send(kGet);
+  EXPECT_NE(middle->readReply().find("200 OK"), std::string::npos) << "the others stay";
+  EXPECT_LE(listener->connectionCount(), 3u);
+}
+
+TEST_F(ListenerTest, WhenEveryConnectionIsBusyANewcomerWaitsForOneToEnd) {
+  ListenerSettings s;
   s.maxConnections = 2;
-  s.idleTimeout = 5000ms;
-  HttpListener l(s, [](ResponseWriter& w, Request&) { w.write("ok"); }, nullptr);
-  std::thread t([&] { (void)l.serve(); });
-  ASSERT_TRUE(eventually([&] { return l.port() != 0; }));
-  auto a = std::make_unique<Client>(l.port());
-  auto b = std::make_unique<Client>(l.port());
-  a->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  b->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(a->readReply().find("ok"), std::string::npos);
-  EXPECT_NE(b->readReply().find("ok"), std::string::npos);
-  Client c(l.port());  // queued in the backlog while two connections are open
-  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(c.readUntil("ok", 500ms).find("ok"), std::string::npos);
-  a.reset();
-  EXPECT_NE(c.readUntil("ok", 5s).find("ok"), std::string::npos);
-  (void)l.shutdown();
-  t.join();
+  start(s);
+  Client a(listener->port()), b(listener->port());
+  a.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  b.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([this] { return inSlow == 2; }));
+  Client c(listener->port());  // in the backlog: nothing may be closed for it
+  c.send(kGet);
+  EXPECT_EQ(c.readUntil("200 OK", 500ms).find("200 OK"), std::string::npos);
+  release = true;
+  EXPECT_NE(a.readReply().find("done"), std::string::npos);
+  EXPECT_NE(b.readReply().find("done"), std::string::npos);
+  EXPECT_NE(c.readReply().find("200 OK"), std::string::npos);
+}
+
+TEST_F(ListenerTest, OneAddressGetsItsShareTakenOverConnectionsIncluded) {
+  ListenerSettings s;
+  s.maxConnectionsPerAddress = 3;
+  start(s);
+  auto first = idleClient(listener->port(), "127.0.0.3");
+  auto second = idleClient(listener->port(), "127.0.0.3");
+  Client taken(listener->port(), "127.0.0.3");
+  taken.send("GET /hijack HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([this] { return inSlow == 1; }));
+  EXPECT_EQ(listener->connectionCount(), 3u) << "a taken-over connection still counts";
+
+  Client extra(listener->port(), "127.0.0.3");
+  extra.send(kGet);
+  EXPECT_TRUE(extra.closedWithin(5s));
+  EXPECT_EQ(extra.buffer(), "") << "a connection over the share gets no reply";
+  Client other(listener->port(), "127.0.0.2");
+  other.send(kGet);
+  EXPECT_NE(other.readReply().find("200 OK"), std::string::npos) << "another address is served";
+  first->send(kGet);
+  EXPECT_NE(first->readReply().find("200 OK"), std::string::npos) << "the address keeps what it had";
+
+  release = true;  // the take-over ends: its slot is free again
+  EXPECT_TRUE(taken.closedWithin(5s));
+  ASSERT_TRUE(eventually([&] { return listener->connectionCount() == 3; }));  // first, second, other
+  Client again(listener->port(), "127.0.0.3");
+  again.send(kGet);
+  EXPECT_NE(again.readReply().find("200 OK"), std::string::npos);
+}
+
+TEST_F(ListenerTest, RequestBodiesShareOneBoundAndThoseThatWouldPassItGet503) {
+  ListenerSettings s;
+  s.maxBodyBytesTotal = 100 * 1024;
+  s.readTimeout = 10000ms;
+  start(s);
+  // Holds 80 KiB of the bound while its body is still coming.
+  Client holder(listener->port());
+  holder.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 81920\r\n\r\n" + std::string(1000, 'a'));
+  ASSERT_TRUE(eventually([this] { return listener->bodyBytesHeld() >= 81920; }));
+
+  const std::string refusals[] = {
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 40960\r\n\r\n" + std::string(40960, 'b'),
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8000\r\n" + std::string(0x8000, 'c') +
+          "\r\n",
+  };
+  for (const auto& request : refusals) {
+    Client late(listener->port());
+    late.send(request + kGet);
+    const std::string reply = late.readReply();
+    EXPECT_NE(reply.find("HTTP/1.1 503 "), std::string::npos) << reply;
+    EXPECT_NE(reply.find("{\"error\":true,\"message\":\"Server busy, try again later\",\"result\":false}\n"),
+              std::string::npos)
+        << reply;
+    EXPECT_TRUE(late.closedWithin(5s));
+    EXPECT_EQ(late.buffer(), "") << "nothing after the 503";
+  }
+  Client small(listener->port());
+  small.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nsmall");
+  EXPECT_NE(small.readReply().find("\"body\":\"small\""), std::string::npos) << "what fits is served";
+
+  holder.send(std::string(81920 - 1000, 'a'));
+  EXPECT_NE(holder.readReply().find("200 OK"), std::string::npos);
+  EXPECT_TRUE(eventually([this] { return listener->bodyBytesHeld() == 0; })) << listener->bodyBytesHeld();
+}
+
+TEST_F(ListenerTest, OneAddressHoldsNoMoreThanItsShareOfTheBodyBound) {
+  ListenerSettings s;
+  s.maxBodyBytesTotal = 100 * 1024;
+  s.maxBodyBytesPerAddress = 50 * 1024;
+  s.readTimeout = 10000ms;
+  start(s);
+  Client holder(listener->port(), "127.0.0.3");
+  holder.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 40960\r\n\r\nabc");
+  ASSERT_TRUE(eventually([this] { return listener->bodyBytesHeld() == 40960; }));
+  const std::string body(20480, 'b');
+  const std::string request = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 20480\r\n\r\n" + body;
+  Client same(listener->port(), "127.0.0.3");
+  same.send(request);
+  EXPECT_NE(same.readReply().find("HTTP/1.1 503 "), std::string::npos);
+  Client other(listener->port(), "127.0.0.4");
+  other.send(request);
+  EXPECT_NE(other.readReply().find("HTTP/1.1 200 "), std::string::npos) << "another address has room";
+}
+
+TEST_F(ListenerTest, ChunkedBodiesAreAccountedAsTheyGrow) {
+  ListenerSettings s;
+  s.maxBodyBytesTotal = 256 * 1024;
+  start(s);
+  Client c(listener->port());
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::string chunk = "4000\r\n" + std::string(0x4000, 'a') + "\r\n";
+  size_t sent = 0;
+  while (sent < 512 * 1024 && c.send(chunk)) sent += 0x4000;
+  const std::string reply = c.readReply();
+  EXPECT_NE(reply.find("HTTP/1.1 503 "), std::string::npos) << reply.substr(0, 200);
+  EXPECT_TRUE(eventually([this] { return listener->bodyBytesHeld() == 0; }));
+
+  Client fits(listener->port());
+  fits.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_NE(fits.readReply().find("\"body\":\"abcde\""), std::string::npos);
+}
+
+TEST_F(ListenerTest, TransferCodingsOtherThanChunkedGet400AndTheConnectionCloses) {
+  start();
+  for (const char* coding : {"gzip", "gzip, chunked", "chunked, gzip", "identity", "chunked, chunked"}) {
+    Client c(listener->port());
+    c.send(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + coding + "\r\n\r\n" + kGet);
+    const std::string reply = c.readReply();
+    EXPECT_NE(reply.find("HTTP/1.1 400 "), std::string::npos) << coding << ": " << reply;
+    EXPECT_TRUE(c.closedWithin(5s)) << coding;
+    EXPECT_EQ(c.buffer(), "") << coding << ": the second request must not be answered";
+  }
+}
+
+TEST_F(ListenerTest, ReadTimeoutRunsFromTheConnectionStartThenFromEachRequestsFirstByte) {
+  ListenerSettings s;
+  s.readTimeout = 1000ms;
+  s.idleTimeout = 60000ms;
+  start(s);
+  const std::string request = "GET /echo?q=slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto trickle = [&](Client& c, std::chrono::milliseconds over) {
+    const auto step = over / static_cast<int>(request.size());
+    for (char ch : request) {
+      if (!c.send(std::string(1, ch))) return;
+      std::this_thread::sleep_for(step);
+    }
+  };
+  // First request: 600 ms of silence, then 800 ms of trickling would end 1.4 s after the start.
+  Client first(listener->port());
+  std::this_thread::sleep_for(600ms);
+  trickle(first, 800ms);
+  EXPECT_TRUE(first.closedWithin(5s));
+  EXPECT_EQ(first.buffer().find("200 OK"), std::string::npos) << "cut at the connection's deadline";
+
+  // A later request gets its own time-out from its first byte, however long the connection idled.
+  Client later(listener->port());
+  later.send(kGet);
+  EXPECT_NE(later.readReply().find("200 OK"), std::string::npos);
+  std::this_thread::sleep_for(1500ms);
+  trickle(later, 300ms);
+  EXPECT_NE(later.readReply().find("\"query\":\"slow\""), std::string::npos);
+  later.buffer().clear();
+  trickle(later, 1600ms);  // this one takes longer than the time-out
+  EXPECT_TRUE(later.closedWithin(5s));
+  EXPECT_EQ(later.buffer().find("200 OK"), std::string::npos);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "server/http.h"
 
@@ -46,6 +47,17 @@ class FakeWriter : public ResponseWriter {
   std::string body;
 };
 
+// Waits (generously) for a condition; false when it never came.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 inline Request MakeRequest(const std::string& method, const std::string& target, const std::string& body = "") {
   Request r;
   r.method = method;
@@ -59,11 +71,18 @@ inline Request MakeRequest(const std::string& method, const std::string& target,
   return r;
 }
 
-// A blocking TCP client on 127.0.0.1.
+// A blocking TCP client of 127.0.0.1, from `source` (another loopback address stands in for another
+// client machine).
 class Client {
  public:
-  explicit Client(int port) {
+  explicit Client(int port, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (source) {
+      sockaddr_in s{};
+      s.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &s.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0) return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

@@ -162,6 +162,8 @@ void WebSocketConn::setReadDeadlineAfter(milliseconds d) { conn_->setReadDeadlin
 
 void WebSocketConn::close() { conn_->close(); }
 
+bool WebSocketConn::closed() const { return conn_->closed(); }
+
 bool WebSocketConn::readExact(char* buf, size_t n, base::Error* err) {
   size_t got = 0;
   if (!pending_.empty()) {
@@ -315,8 +317,9 @@ base::Error WebSocketConn::writeClose(uint16_t code, const std::string& reason, 
 base::Error safeWriteJSON(const std::shared_ptr<WebSocketConn>& conn, const base::Json& value) {
   if (!conn) return base::Error("connection is nil");
   {
+    // A closed connection is never registered again: a late answer of its reader must not keep it.
     std::lock_guard lk(g_registryMu);
-    registry().emplace(conn.get(), conn);
+    if (!conn->closed()) registry().emplace(conn.get(), conn);
   }
   try {
     return conn->writeText(base::ToWire(value), kWriteWait);
@@ -336,6 +339,11 @@ void sweepWebSockets() {
       ++it;
     }
   }
+}
+
+void forgetWebSocket(const WebSocketConn* conn) {
+  std::lock_guard lk(g_registryMu);
+  registry().erase(const_cast<WebSocketConn*>(conn));
 }
 
 size_t webSocketRegistrySize() {
@@ -467,6 +475,15 @@ void HandleWebSocket(ResponseWriter& w, Request& r) {
 
   auto ws = std::make_shared<WebSocketConn>(conn);
   WebSocketConn* raw = ws.get();
+  // However the feed ends: close, then drop the entry (no later write registers a closed connection),
+  // so the descriptor is released as soon as the reader has let go too.
+  struct Ending {
+    std::shared_ptr<WebSocketConn> ws;
+    ~Ending() {
+      ws->close();
+      forgetWebSocket(ws.get());
+    }
+  } ending{ws};
   ws->setOnPong([raw] { raw->setReadDeadlineAfter(kReadWait); });
   ws->setReadDeadlineAfter(kReadWait);
 
@@ -477,15 +494,11 @@ void HandleWebSocket(ResponseWriter& w, Request& r) {
   welcome["user"] = username;
   if (auto err = safeWriteJSON(ws, welcome)) {
     base::Logf("WebSocket welcome error for user {}: {}", user, err.message());
-    ws->close();
     return;
   }
 
   auto end = std::make_shared<EndSignal>();
-  if (!SpawnDetached([ws, user, channel, end] { receiveLoop(ws, user, channel, end); })) {
-    ws->close();
-    return;
-  }
+  if (!SpawnDetached([ws, user, channel, end] { receiveLoop(ws, user, channel, end); })) return;
   const auto interval = optimization::GetTimings().wsStatusInterval;
   auto next = SteadyClock::now() + interval;
   for (;;) {
@@ -503,7 +516,6 @@ void HandleWebSocket(ResponseWriter& w, Request& r) {
     if (!s) break;
     if (safeWriteJSON(ws, statusMessage(*s))) break;
   }
-  ws->close();
 }
 
 }  // namespace sonarch::server

@@ -60,6 +60,7 @@ class WebSocketConn {
   base::Error writePing(std::chrono::milliseconds deadline);
   base::Error writeClose(uint16_t code, const std::string& reason, std::chrono::milliseconds deadline);
   void close();
+  bool closed() const;
 
  private:
   base::Error writeFrameLocked(uint8_t opcode, const std::string& payload, std::chrono::milliseconds deadline);
@@ -73,8 +74,10 @@ class WebSocketConn {
 };
 
 // Writes one JSON message, serialised with every other write to the connection (registering it on
-// first use); a write waits at most 2 s.
+// first use, unless it is closed already); a write waits at most 2 s.
 base::Error safeWriteJSON(const std::shared_ptr<WebSocketConn>& conn, const base::Json& value);
+// Drops a connection's entry; the feed does so as it ends, so its descriptor goes with the connection.
+void forgetWebSocket(const WebSocketConn* conn);
 // One pass of the sweep: pings every registered connection, forgetting those whose ping fails.
 void sweepWebSockets();
 // The sweep loop (every wsPingSweepInterval, for the life of the process); started once.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "base/json.h"
@@ -201,6 +202,28 @@ TEST_F(FeedTest, OversizedFrameClosesWith1009AndShutdownDoesNotWaitForFeeds) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(srv->Shutdown().ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+size_t openDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+TEST_F(FeedTest, AnEndedFeedLetsGoOfItsDescriptorAndEntryAtOnce) {
+  const size_t entries = webSocketRegistrySize();
+  const size_t before = openDescriptors();
+  for (int round = 0; round < 3; ++round) {
+    testing::Client c(srv->port());
+    ASSERT_NE(handshake(c, "").find(" 101 "), std::string::npos);
+    EXPECT_EQ(message(c)["type"], "connected");
+    // The last round's connection may still be on its way out.
+    EXPECT_TRUE(testing::eventually([&] { return webSocketRegistrySize() == entries + 1; }));
+    if (round == 1) c.send(masked(1, "{\"type\":\"ping\"}") + masked(8, "\x03\xe8"));  // answered as it closes
+    if (round == 2) c.send(masked(1, "not json"));
+  }
+  // No sweep ran: the connections' ends alone gave everything back.
+  EXPECT_TRUE(testing::eventually([&] { return openDescriptors() == before && webSocketRegistrySize() == entries; }))
+      << openDescriptors() << " descriptors open, " << before << " before; entries " << webSocketRegistrySize();
 }
 
 }  // namespace

@@ -144,6 +144,8 @@ TEST_F(FramerTest, RegistryForgetsConnectionsWhosePingFails) {
   ws->close();
   sweepWebSockets();
   EXPECT_FALSE(webSocketRegistered(ws.get()));
+  EXPECT_FALSE(safeWriteJSON(ws, base::Json{{"type", "pong"}}).ok());
+  EXPECT_FALSE(webSocketRegistered(ws.get())) << "a closed connection is not registered again";
   EXPECT_FALSE(safeWriteJSON(nullptr, base::Json::object()).ok());
 }
 

@@ -24,7 +24,15 @@
 
 // libsmbclient keeps a little memory of its own for the life of the process (and about 116 bytes
 // per failed session set-up); LeakSanitizer is told so, nothing of ours is hidden.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libtalloc.so\nleak:libsmbclient.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libtalloc.so\nleak:libsmbclient.so\n"
+         // What the loader keeps per thread for a dlopen'ed library.
+         "leak:allocate_dtv\nleak:_dlerror_run\nleak:_dl_exception_create\n";
+}
+// libsmbclient is loaded with dlopen, so its thread-local storage is dynamic; this toolchain's
+// LeakSanitizer crashes walking such storage at exit. The scan of thread-local storage is left out
+// here (the library's own allocations are suppressed above; nothing of ours lives only in TLS).
+extern "C" const char* __lsan_default_options() { return "use_tls=0"; }
 
 namespace sonarch::smb {
 namespace {

@@ -4,7 +4,7 @@ import { showNotification, initTabs } from './modules/ui.js';
 import { disconnectWebSocket, getCurrentChannel } from './modules/websocket.js';
 import {
   loadChannels, loadStatus, selectChannel, startRecording, stopRecording, saveChannelConfig, addChannel,
-  deleteChannel, loadChannelConfig, getChannels, getCurrentChannelId, initChannelTypeHandler,
+  deleteChannel, loadChannelConfig, getChannels, getCurrentChannelId, initChannelTypeHandler, toggleSchedule,
 } from './modules/channels.js';
 import { loadDevices, setSelectedDevice } from './modules/devices.js';
 import { loadRecordings, deleteSelectedRecordings } from './modules/recordings.js';
@@ -97,10 +97,7 @@ export function bindEventHandlers() {
       if (field) field.value = String(parseInt(btn.dataset.duration, 10));
     });
   });
-  bind('scheduleEnabled', 'change', (e) => {
-    const settings = document.getElementById('scheduleSettings');
-    if (settings) settings.style.display = e.target.checked ? '' : 'none';
-  });
+  bind('scheduleEnabled', 'change', (e) => toggleSchedule(e.target.checked));
   bind('videoBitrate', 'input', (e) => {
     const v = document.getElementById('videoBitrateValue');
     if (v) v.textContent = e.target.value;

@@ -6,6 +6,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const ADMIN_PASSWORD = 'browser-test-admin-pw';
@@ -118,4 +119,71 @@ export async function loggedInPage(browser, contextOptions = {}) {
 export async function screenshot(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), fullPage: true });
+}
+
+// A PulseAudio daemon of the suite's own (null sink, a real-time sine as the default source) in a
+// private XDG_RUNTIME_DIR, which the appliance started afterwards inherits: "default" then captures
+// paced audio. Returns { runtimeDir, stop() }.
+export function startPulse() {
+  const runtimeDir = fs.mkdtempSync(path.join(os.tmpdir(), 'sonarch-pulse-'));
+  fs.chmodSync(runtimeDir, 0o700);
+  const env = { ...process.env, XDG_RUNTIME_DIR: runtimeDir, HOME: runtimeDir };
+  execFileSync('pulseaudio', ['--daemonize=yes', '--exit-idle-time=-1', '-n',
+    '--load=module-null-sink sink_name=nullsink', '--load=module-native-protocol-unix'],
+  { env, stdio: 'ignore', timeout: 60000 });
+  const end = Date.now() + 30000;
+  for (;;) {
+    try {
+      execFileSync('pactl', ['info'], { env, stdio: 'ignore' });
+      break;
+    } catch (err) {
+      if (Date.now() > end) throw new Error('pulseaudio did not come up');
+      execFileSync('sleep', ['0.1']);
+    }
+  }
+  execFileSync('pactl', ['load-module', 'module-sine-source', 'source_name=sine', 'rate=8000'], { env, stdio: 'ignore' });
+  execFileSync('pactl', ['set-default-source', 'sine'], { env, stdio: 'ignore' });
+  process.env.XDG_RUNTIME_DIR = runtimeDir;
+  return {
+    runtimeDir,
+    stop() {
+      try {
+        const pid = parseInt(fs.readFileSync(path.join(runtimeDir, 'pulse', 'pid'), 'utf8'), 10);
+        if (pid > 0) process.kill(pid, 'SIGTERM');
+      } catch (err) {
+        // already gone
+      }
+    },
+  };
+}
+
+// A new browser context logged in as the administrator, on the interface's page. `prepare(page)` runs
+// before the first navigation (to watch every request the page makes).
+export async function logIn(browser, { contextOptions = { acceptDownloads: true }, prepare } = {}) {
+  const context = await browser.newContext(contextOptions);
+  const page = await context.newPage();
+  if (prepare) prepare(page);
+  await page.goto(BASE + '/login');
+  await page.fill('#username', 'admin');
+  await page.fill('#password', ADMIN_PASSWORD);
+  await Promise.all([page.waitForURL(BASE + '/'), page.click('button[type=submit]')]);
+  return page;
+}
+
+// Registers a suite's before and after hooks: a PulseAudio daemon when asked, the appliance and the
+// browser. The returned object holds them (appliance, browser, pulse) once the suite has started.
+export function suiteSetup({ withPulse = false, prepare } = {}) {
+  const suite = {};
+  before(async () => {
+    if (withPulse) suite.pulse = startPulse();
+    suite.appliance = await startAppliance();
+    suite.browser = await launchBrowser();
+    if (prepare) await prepare(suite);
+  });
+  after(async () => {
+    if (suite.browser) await suite.browser.close();
+    if (suite.appliance) await suite.appliance.stop();
+    if (suite.pulse) suite.pulse.stop();
+  });
+  return suite;
 }

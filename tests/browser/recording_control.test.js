@@ -1,73 +1,15 @@
 // Channel settings, start and stop, and the archive in a real browser against the real binary, with
 // real arecord capturing a paced sine from a private PulseAudio daemon.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { ADMIN_PASSWORD, BASE, launchBrowser, screenshot, startAppliance } from './harness.js';
+import { BASE, logIn, screenshot, suiteSetup } from './harness.js';
 
 const HOSTILE_NAME = '<img src=x onerror=alert(1)>';
 
-let appliance;
-let browser;
-let runtimeDir;
-
-function startPulse() {
-  runtimeDir = fs.mkdtempSync(path.join(os.tmpdir(), 'sonarch-pulse-'));
-  fs.chmodSync(runtimeDir, 0o700);
-  const env = { ...process.env, XDG_RUNTIME_DIR: runtimeDir, HOME: runtimeDir };
-  execFileSync('pulseaudio', ['--daemonize=yes', '--exit-idle-time=-1', '-n',
-    '--load=module-null-sink sink_name=nullsink', '--load=module-native-protocol-unix'],
-  { env, stdio: 'ignore', timeout: 60000 });
-  const end = Date.now() + 30000;
-  for (;;) {
-    try {
-      execFileSync('pactl', ['info'], { env, stdio: 'ignore' });
-      break;
-    } catch (err) {
-      if (Date.now() > end) throw new Error('pulseaudio did not come up');
-      execFileSync('sleep', ['0.1']);
-    }
-  }
-  execFileSync('pactl', ['load-module', 'module-sine-source', 'source_name=sine', 'rate=8000'], { env, stdio: 'ignore' });
-  execFileSync('pactl', ['set-default-source', 'sine'], { env, stdio: 'ignore' });
-  // The appliance inherits it: "default" then captures the sine in real time.
-  process.env.XDG_RUNTIME_DIR = runtimeDir;
-}
-
-function stopPulse() {
-  if (!runtimeDir) return;
-  try {
-    const pid = parseInt(fs.readFileSync(path.join(runtimeDir, 'pulse', 'pid'), 'utf8'), 10);
-    if (pid > 0) process.kill(pid, 'SIGTERM');
-  } catch (err) {
-    // already gone
-  }
-}
-
-before(async () => {
-  startPulse();
-  appliance = await startAppliance();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (appliance) await appliance.stop();
-  stopPulse();
-});
-
-async function loggedInPage() {
-  const context = await browser.newContext({ acceptDownloads: true });
-  const page = await context.newPage();
-  await page.goto(BASE + '/login');
-  await page.fill('#username', 'admin');
-  await page.fill('#password', ADMIN_PASSWORD);
-  await Promise.all([page.waitForURL(BASE + '/'), page.click('button[type=submit]')]);
-  return page;
-}
+const suite = suiteSetup({ withPulse: true });
+const loggedInPage = () => logIn(suite.browser);
 
 test('configure, record, find, download and delete a recording', async () => {
   const page = await loggedInPage();
@@ -147,7 +89,7 @@ test('configure, record, find, download and delete a recording', async () => {
   await page.waitForFunction(() => document.getElementById('statusText').textContent === '⚫ Остановлена',
     null, { timeout: 30000 });
 
-  const file = path.join(appliance.workdir, 'recordings', 'channel1', currentFile);
+  const file = path.join(suite.appliance.workdir, 'recordings', 'channel1', currentFile);
   const size = fs.statSync(file).size;
   assert.ok(size > 44 + 64000, `about two seconds of audio, got ${size} bytes`);
 

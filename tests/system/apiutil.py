@@ -114,10 +114,9 @@ def write_file(path, content=b"", size=None):
     return path
 
 
-
-
 def program_pids(program, workdir):
-    """Processes of `program` (by the name of argv[0]) with an argument under `workdir`: this test's own."""
+    """Processes of `program` (argv[0] ends with it) of this test's working directory (started there or
+    with an argument under it)."""
     pids = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -125,8 +124,15 @@ def program_pids(program, workdir):
         try:
             with open(f"/proc/{entry}/cmdline", "rb") as f:
                 argv = f.read().split(b"\0")
+            cwd = os.readlink(f"/proc/{entry}/cwd")
         except OSError:
             continue
-        if argv and argv[0].endswith(program.encode()) and any(str(workdir).encode() in a for a in argv):
+        if argv and argv[0].endswith(program.encode()) and (
+                cwd == str(workdir) or any(str(workdir).encode() in a for a in argv)):
             pids.append(int(entry))
     return pids
+
+
+def capture_pids(workdir):
+    """arecord processes of this test's working directory."""
+    return program_pids("arecord", workdir)

@@ -147,11 +147,25 @@ def test_batch_delete(sonarch, workdir, archive):
     assert r.json()["deleted_count"] == 0 and len(r.json()["errors"]) == 5
     assert outside.exists() and (rec / "channel1" / "dir.wav").is_dir() and os.path.islink(rec / "channel1" / "link.wav")
 
+    # Names with a control character or a quotation mark fail on their own; the rest of the batch goes on.
+    write_file(rec / "channel1" / 'x".wav', b"q")
+    r = c.post("/api/delete-recordings", {"files": [
+        {"channel_id": "channel1", "filename": 'x".wav'},
+        {"channel_id": "channel1", "filename": "x\r\n.wav"},
+        {"channel_id": "chan\nnel1", "filename": "b.wav"},
+        {"channel_id": "channel1", "filename": "b.wav"},
+    ]})
+    assert r.status == 207, r.text
+    assert (r.json()["deleted_count"], r.json()["total"]) == (1, 4)
+    assert r.json()["errors"] == [
+        'Failed to delete x".wav: invalid channel ID or file name',
+        "Failed to delete x\r\n.wav: invalid channel ID or file name",
+        "Failed to delete b.wav: invalid channel ID or file name",
+    ]
+    assert (rec / "channel1" / 'x".wav').exists() and not (rec / "channel1" / "b.wav").exists()
+    write_file(rec / "channel1" / "b.wav", b"again")
     r = c.post("/api/delete-recordings", {"files": [{"channel_id": "channel1", "filename": "b.wav"}]})
     assert (r.status, r.body) == (200, b'{"deleted_count":1,"total":1}\n')
-    for bad in ['x".wav', "x\r\n.wav"]:
-        r = c.post("/api/delete-recordings", {"files": [{"channel_id": "channel1", "filename": bad}]})
-        assert (r.status, r.json()) == (400, error_envelope("Invalid filename")), bad
     for body in ("nope", '{"files": 3}', '{"files": [{"filename": 5}]}'):
         r = c.post("/api/delete-recordings", body)
         assert (r.status, r.json()) == (400, error_envelope("Invalid request body")), body
@@ -168,6 +182,7 @@ def test_download_table(sonarch, workdir, archive):
     (rec / "channel1" / "sub").mkdir()
     write_file(workdir / "secret.wav", b"secret")
     os.symlink(workdir / "secret.wav", rec / "channel1" / "link.wav")
+    write_file(rec / "plain", b"not a directory")
 
     app, c = start(sonarch)
     cases = [
@@ -220,6 +235,8 @@ def test_download_table(sonarch, workdir, archive):
         ({"channel": "channel1", "file": "missing.wav"}, 404, "File not found"),
         ({"channel": "channel1", "file": "link.wav"}, 404, "File not found"),
         ({"channel": "channel1", "file": "sub"}, 404, "File not found"),
+        # Anything but a missing file is no "not found": a channel path that is a file (ENOTDIR).
+        ({"channel": "plain", "file": "t.wav"}, 500, "Error accessing file"),
     ]
     for query, status, message in refusals:
         r = c.get("/api/download/?" + urllib.parse.urlencode(query))
@@ -249,4 +266,51 @@ def test_download_of_a_growing_file_stops_at_the_announced_length(sonarch, archi
     conn.request("GET", "/api/recordings", headers={"Cookie": c.cookie})
     assert conn.getresponse().status == 200
     conn.close()
+    app.stop()
+
+
+def test_links_that_lead_out_of_the_recordings_are_not_followed(sonarch, workdir, archive):
+    """Download and delete resolve the real path of the channel directory and of the file: both must lie
+    inside the real recordings directory."""
+    rec = archive
+    outside = workdir / "outside"
+    write_file(outside / "secret.wav", b"secret")
+    write_file(outside / "victim.wav", b"victim")
+    write_file(rec / "channel1" / "t.wav", b"inside")
+    os.symlink(outside, rec / "evil")                              # channel link to a directory outside
+    os.symlink("/etc", rec / "etc")                                # the same to a system directory
+    os.symlink(outside / "secret.wav", rec / "channel1" / "out.wav")  # file link to a file outside
+    os.symlink(rec / "channel1", rec / "alias")                    # channel link that stays inside
+
+    app, c = start(sonarch)
+    downloads = [
+        ("evil", "secret.wav", 404, None),
+        ("etc", "hostname", 404, None),
+        ("etc", "passwd", 404, None),
+        ("channel1", "out.wav", 404, None),
+        ("alias", "t.wav", 200, b"inside"),
+    ]
+    for channel, name, status, body in downloads:
+        r = dl(c, channel, name)
+        assert r.status == status, (channel, name, r.status, r.text)
+        if body is None:
+            assert r.json() == error_envelope("File not found"), (channel, name)
+        else:
+            assert r.body == body
+
+    r = c.post("/api/delete-recordings", {"files": [
+        {"channel_id": "evil", "filename": "victim.wav"},
+        {"channel_id": "channel1", "filename": "out.wav"},
+    ]})
+    assert r.status == 207, r.text
+    assert r.json()["deleted_count"] == 0
+    errors = r.json()["errors"]
+    assert errors[0].startswith("Failed to delete victim.wav: remove ")
+    assert errors[0].endswith("/evil/victim.wav: no such file or directory"), errors[0]
+    assert errors[1:] == ["Failed to delete out.wav: not a regular file"]
+    assert (outside / "victim.wav").read_bytes() == b"victim"
+    assert (outside / "secret.wav").exists() and os.path.islink(rec / "channel1" / "out.wav")
+    # The listing never walks into a linked channel directory either.
+    names = {(e["channel_id"], e["filename"]) for e in c.get("/api/recordings").json()}
+    assert names == {("channel1", "t.wav")}
     app.stop()

@@ -146,13 +146,18 @@ def test_refusals(api):
     assert r.status == 400 and r.json()["message"].startswith("Invalid request body: ")
 
     before = set((app.workdir / "recordings").iterdir())
-    for bad in [".", "..", "a/b", "a\\b", "x..y", "../escape"]:
+    for bad in [".", "..", "a/b", "a\\b", "x..y", "../escape", "a\u0000b", "a\nb", "tab\there", "del\x7f",
+                "x" * 256, "я" * 128]:
         r = save(c, {"channel_id": bad})
         assert (r.status, r.json()) == (400, error_envelope("Invalid channel ID")), bad
     assert set((app.workdir / "recordings").iterdir()) == before
     assert not (app.workdir / "escape").exists()
     ids = {item["id"] for item in c.get("/api/channels").json()}
     assert ids == {"channel1", "channel2"}
+    longest = "x" * 255  # the longest directory name there is
+    assert save(c, {"channel_id": longest}).status == 200
+    assert (app.workdir / "recordings" / longest).is_dir()
+    assert c.request("DELETE", f"/api/channels/{longest}").status == 200
 
     for body, message in [
         ({"smb_folder": "../../etc"}, "Invalid SMB folder"),

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from apiutil import program_pids
+from apiutil import capture_pids
 
 # Every start of channel1 (the restore and each auto-restart) first records two seconds as a device
 # test; on a loaded machine with other streams on the PulseAudio daemon that takes several seconds, so
@@ -23,11 +23,6 @@ FILE_SECONDS = 5
 # Generous deadlines for what takes a few seconds on an idle machine.
 START_TIMEOUT = 120
 RESTORE_TIMEOUT = 60 + DEVICE_TEST_TIMEOUT
-
-
-def capture_pids(workdir):
-    """arecord processes writing under this test's working directory (ours only)."""
-    return program_pids("arecord", workdir)
 
 
 @pytest.fixture

@@ -1,5 +1,6 @@
 """The listener, the route table, the wrappers and the reply forms on the real binary."""
 
+import pathlib
 import re
 import socket
 import time
@@ -243,3 +244,89 @@ def test_dual_stack_listener(appliance):
     with socket.create_connection(("::1", 80), timeout=5) as s:
         s.sendall(b"GET /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         assert s.recv(100).startswith(b"HTTP/1.1 200 OK")
+
+
+def exchange(data, timeout=10):
+    """Sends raw bytes on one connection and reads until the server closes it (or the wait ends)."""
+    with socket.create_connection(("127.0.0.1", 80), timeout=timeout) as s:
+        s.sendall(data)
+        got = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    return got, True
+                got += chunk
+        except socket.timeout:
+            return got, False
+        except ConnectionResetError:
+            return got, True
+
+
+SECOND = b"GET /login HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+@pytest.mark.parametrize("coding", [b"gzip", b"gzip, chunked", b"identity"])
+def test_a_transfer_coding_other_than_chunked_is_400_and_the_end_of_the_connection(appliance, coding):
+    got, closed = exchange(b"POST /api/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + coding + b"\r\n\r\n"
+                           + SECOND)
+    assert closed
+    assert got.startswith(b"HTTP/1.1 400 "), got
+    assert got.count(b"HTTP/1.1 ") == 1, got
+
+
+def test_a_chunked_body_is_read_and_the_connection_goes_on(appliance):
+    body = b'{"username":"admin","password":""}'
+    got, closed = exchange(b"POST /api/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           + b"%x\r\n" % len(body) + body + b"\r\n0\r\n\r\n" + SECOND, timeout=3)
+    assert not closed
+    assert re.findall(rb"HTTP/1.1 (\d+) ", got) == [b"400", b"200"], got
+    assert envelope("Username and password required") in got
+
+
+@pytest.fixture(scope="module")
+def recordings(appliance):
+    """Files under the recordings directory, and links that stay inside or lead out of it."""
+    rec = pathlib.Path(appliance.workdir) / "recordings"
+    outside = pathlib.Path(appliance.workdir).parent / "outside"
+    (rec / "hardening").mkdir(parents=True, exist_ok=True)
+    outside.mkdir(exist_ok=True)
+    (outside / "secret.txt").write_text("top secret")
+    (rec / "hardening" / "page.html").write_text("<script>document.title='owned'</script>")
+    (rec / "hardening" / "take.wav").write_bytes(b"0123456789")
+    for name, target in (("inside", rec / "hardening"), ("inside.wav", rec / "hardening" / "take.wav"),
+                         ("leak", outside), ("leak.txt", outside / "secret.txt")):
+        link = rec / "hardening" / name
+        if not link.is_symlink():
+            link.symlink_to(target)
+    return rec
+
+
+def test_every_recordings_reply_forbids_sniffing_and_runs_sandboxed(appliance, admin, recordings):
+    page = "/recordings/hardening/page.html"
+    first = appliance.request("GET", page, cookie=admin)
+    cases = [
+        (page, {}, 200),
+        ("/recordings/hardening/take.wav", {"Range": "bytes=2-4"}, 206),
+        (page, {"If-Modified-Since": first.header("Last-Modified")}, 304),
+        ("/recordings/hardening/take.wav", {"Range": "bytes=50-60"}, 416),
+        ("/recordings/hardening/missing.wav", {}, 404),
+        ("/recordings/hardening/leak.txt", {}, 404),
+        ("/recordings/hardening", {}, 301),
+        ("/recordings/hardening/", {}, 200),
+    ]
+    for path, headers, status in cases:
+        r = appliance.request("GET", path, headers=headers, cookie=admin)
+        assert r.status == status, path
+        assert r.header("X-Content-Type-Options") == "nosniff", (path, status)
+        assert r.header("Content-Security-Policy") == "sandbox", (path, status)
+    assert first.header("Content-Type") == "text/html; charset=utf-8"
+
+
+def test_the_recordings_listing_hides_links_that_lead_out(appliance, admin, recordings):
+    listing = appliance.request("GET", "/recordings/hardening/", cookie=admin)
+    assert listing.status == 200
+    names = re.findall(r">([^<]*)</a>", listing.text)
+    assert sorted(names) == ["inside.wav", "inside/", "page.html", "take.wav"], listing.text
+    assert "top secret" not in listing.text
+    assert appliance.request("GET", "/recordings/hardening/leak/secret.txt", cookie=admin).status == 404

@@ -68,6 +68,28 @@ void copyThrottled(ResponseWriter& w, int fd, off_t offset, int64_t length) {
   w.flush();
 }
 
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens the channel's directory, whose real path must lie below the real recordings root (a link to
+// elsewhere counts as missing), and looks at `name` in it without following a link. Returns the
+// directory's descriptor with the entry's status in `st`, or -errno.
+int openChannelEntry(const std::string& root, const std::string& channelID, const std::string& name,
+                     struct stat& st) {
+  const int dirFd = base::OpenDirBelow(root, root + "/" + channelID);
+  if (dirFd < 0) return dirFd;
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    ::close(dirFd);
+    return -err;
+  }
+  return dirFd;
+}
+
 }  // namespace
 
 void HandleRecordings(ResponseWriter& w, Request& r) {
@@ -128,34 +150,30 @@ void HandleDeleteRecordings(ResponseWriter& w, Request& r) {
     server::sendJSONError(w, "Invalid request body", 400);
     return;
   }
-  // Names that would carry control characters or quotation marks into the event log are refused.
-  for (const auto& e : entries) {
-    if (HasControlOrQuote(e.channelID) || HasControlOrQuote(e.filename)) {
-      server::sendJSONError(w, "Invalid filename", 400);
-      return;
-    }
-  }
-
   std::string root = recordingsRoot();
   Json errors = Json::array();
   int deleted = 0;
   for (const auto& e : entries) {
     std::string name = LastPathElement(e.filename);
-    if (!IsSafePathComponent(e.channelID) || !IsSafePathComponent(name)) {
+    // Control characters and quotation marks would reach the event log: refused like a bad path.
+    if (!IsSafePathComponent(e.channelID) || !IsSafePathComponent(name) || HasControlOrQuote(e.channelID) ||
+        HasControlOrQuote(name)) {
       errors.push_back(fmt::format("Failed to delete {}: invalid channel ID or file name", name));
       continue;
     }
-    std::string path = root + "/" + e.channelID + "/" + name;
+    const std::string path = root + "/" + e.channelID + "/" + name;
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-      errors.push_back(fmt::format("Failed to delete {}: remove {}: {}", name, path, base::ErrnoText(errno)));
+    const int dirFd = openChannelEntry(root, e.channelID, name, st);
+    if (dirFd < 0) {
+      errors.push_back(fmt::format("Failed to delete {}: remove {}: {}", name, path, base::ErrnoText(-dirFd)));
       continue;
     }
+    FdCloser closeDir{dirFd};
     if (!S_ISREG(st.st_mode)) {
       errors.push_back(fmt::format("Failed to delete {}: not a regular file", name));
       continue;
     }
-    if (::unlink(path.c_str()) != 0) {
+    if (::unlinkat(dirFd, name.c_str(), 0) != 0) {
       errors.push_back(fmt::format("Failed to delete {}: remove {}: {}", name, path, base::ErrnoText(errno)));
       continue;
     }
@@ -192,30 +210,29 @@ void HandleDownload(ResponseWriter& w, Request& r) {
     server::sendJSONError(w, "Invalid filename", 400);
     return;
   }
-  std::string path = recordingsRoot() + "/" + channelID + "/" + name;
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
+  const int dirFd = openChannelEntry(recordingsRoot(), channelID, name, st);
+  if (dirFd < 0) {
+    // Only what does not exist is "not found"; a channel path that is a file (ENOTDIR) is not.
+    if (dirFd == -ENOENT) {
       server::sendJSONError(w, "File not found", 404);
     } else {
       server::sendJSONError(w, "Error accessing file", 500);
     }
     return;
   }
+  FdCloser closeDir{dirFd};
   // Only regular files: a symbolic link could point anywhere, a directory is no recording.
   if (!S_ISREG(st.st_mode)) {
     server::sendJSONError(w, "File not found", 404);
     return;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     server::sendJSONError(w, "Error opening file", 500);
     return;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  FdCloser closer{fd};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     server::sendJSONError(w, "Error opening file", 500);
     return;

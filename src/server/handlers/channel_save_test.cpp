@@ -99,6 +99,9 @@ TEST(ChannelSave, Refusals) {
       {R"({"channel_id":"a/b"})", "Invalid channel ID"},
       {R"({"channel_id":"a\\b"})", "Invalid channel ID"},
       {R"({"channel_id":"x..y"})", "Invalid channel ID"},
+      {R"({"channel_id":"a\u0000b"})", "Invalid channel ID"},
+      {R"({"channel_id":"a\nb"})", "Invalid channel ID"},
+      {R"({"channel_id":"a\u007fb"})", "Invalid channel ID"},
       {R"({"channel_id":"c","device":"file:\"|touch /tmp/pwned\""})", "Invalid device name"},
       {R"({"channel_id":"c","device":"file:/tmp/out.raw"})", "Invalid device name"},
       {R"({"channel_id":"c","device":"-Dnull"})", "Invalid device name"},
@@ -112,6 +115,11 @@ TEST(ChannelSave, Refusals) {
     ChannelSave s = decodeNormalised(c.body);
     EXPECT_EQ(ValidateChannelSave(s, {}).message(), c.message) << c.body;
   }
+  // A directory name holds at most 255 bytes.
+  EXPECT_FALSE(ValidateChannelSave(decodeNormalised(R"({"channel_id":")" + std::string(255, 'x') + "\"}"), {}));
+  EXPECT_EQ(ValidateChannelSave(decodeNormalised(R"({"channel_id":")" + std::string(256, 'x') + "\"}"), {}).message(),
+            "Invalid channel ID");
+  EXPECT_FALSE(ValidateChannelSave(decodeNormalised(R"({"channel_id":"канал-1"})"), {})) << "UTF-8 is no control";
   ChannelSave s = decodeNormalised(R"({"channel_id":"c","device":"Odd Card #1"})");
   EXPECT_TRUE(ValidateChannelSave(s, {}));
   EXPECT_FALSE(ValidateChannelSave(s, {"Odd Card #1"}));

@@ -105,9 +105,7 @@ void deleteSchedule(ResponseWriter& w, Request& r) {
     return;
   }
   if (auto ch = findChannel(id)) {
-    recorder::ScheduleFields f = ch->GetScheduleFields();
-    f.ScheduleEnabled = false;  // dates and times stay as they were
-    ch->SetScheduleFields(f);
+    ch->DisableSchedule();  // one write: a save meanwhile keeps its dates and times
     ch->StopSchedule();
   }
   server::sendJSONResponse(w, 200, Json{{"status", "deleted"}});

@@ -173,7 +173,7 @@ function renderChannelCards() {
         if (c.channel_type !== 'video') {
             infoLine(card, '', `${c.sample_rate || 16000} Гц, ${c.channels === 2 ? 'Стерео' : 'Моно'}, ${c.duration || 60} сек`);
         }
-        if (c.channel_type === 'video' || c.channel_type === 'both') {
+        if (c.channel_type !== 'audio') {
             infoLine(card, 'Видео: ', `${c.video_device || 'не выбрано'} ${c.video_resolution || '1280x720'}`);
         }
         infoLine(card, 'SMB папка: ', c.smb_folder || 'не задана');
@@ -255,7 +255,7 @@ function channelTypeOf(id) {
 
 export async function selectChannel(id, force = false) {
     if (!id) return;
-    if (id === currentChannelId && !force && configCache[id]) return;
+    if (id === currentChannelId && !force) return;
     disconnectWebSocket();
     currentChannelId = id;
     setSelectsTo(id);
@@ -330,6 +330,16 @@ function fillForm(config, schedule) {
     showScheduleSummary(sch);
     const del = $('deleteChannelBtn');
     if (del) del.style.display = '';
+}
+
+// The schedule switch: shows or hides the schedule fields and the summary of what the form holds.
+export function toggleSchedule(enabled) {
+    const settings = $('scheduleSettings');
+    if (settings) settings.style.display = enabled ? '' : 'none';
+    showScheduleSummary({
+        enabled, start_date: fieldValue('startDate'), start_time: fieldValue('startTime'),
+        end_date: fieldValue('endDate'), end_time: fieldValue('endTime'), repeat_daily: !!fieldValue('repeatDaily', false),
+    });
 }
 
 function showScheduleSummary(sch) {
@@ -548,8 +558,8 @@ export async function addChannel() {
     const id = `channel${n}`;
     const name = window.prompt('Введите название канала:', `Канал ${n}`);
     if (!name) return;
+    // A cancelled type question is the default answer: only the name question stops the creation.
     const choice = window.prompt('Выберите тип канала:\n1 - Только аудио\n2 - Только видео\n3 - Аудио + Видео', '1');
-    if (choice === null) return;
     const type = choice === '2' ? 'video' : choice === '3' ? 'both' : 'audio';
     showNotification('Создание канала...', 'info');
     const body = {

@@ -41,18 +41,11 @@ function fillDeviceSelect(list) {
     empty.textContent = 'Выберите аудио устройство...';
     select.appendChild(empty);
 
-    const working = list.filter((d) => d.working).sort(byName);
-    const broken = list.filter((d) => !d.working).sort(byName);
-    if (working.length) {
+    // Both groups, also when one of them is empty.
+    for (const [label, working] of [['✓ Рабочие устройства', true], ['✗ Нерабочие устройства', false]]) {
         const group = document.createElement('optgroup');
-        group.label = '✓ Рабочие устройства';
-        working.forEach((d) => group.appendChild(optionFor(d)));
-        select.appendChild(group);
-    }
-    if (broken.length) {
-        const group = document.createElement('optgroup');
-        group.label = '✗ Нерабочие устройства';
-        broken.forEach((d) => group.appendChild(optionFor(d)));
+        group.label = label;
+        list.filter((d) => !!d.working === working).sort(byName).forEach((d) => group.appendChild(optionFor(d)));
         select.appendChild(group);
     }
     if (chosen) setSelectedDevice(chosen);

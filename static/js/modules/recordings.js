@@ -8,6 +8,12 @@ const selected = new Set();
 const players = [];          // {audio|video element, container}
 const prefetched = new Map(); // key -> object URL of the whole audio file
 
+// The audio files of a listing are fetched ahead one at a time, in list order, so the browser's few
+// connections per host stay free for the operator's own requests (a Stop must never wait behind a
+// throttled download). A reload of the listing aborts what is left; an entry whose player takes the
+// file before it is fetched is skipped or its fetch aborted, and the player streams it in ranges.
+const prefetch = { queue: [], current: null, generation: 0 };
+
 const $ = (id) => document.getElementById(id);
 
 export function downloadUrl(channelId, filename) {
@@ -50,7 +56,46 @@ function updateSelectionUI() {
     if (del) del.style.display = selected.size ? '' : 'none';
 }
 
+function cancelPrefetch() {
+    prefetch.generation += 1;
+    prefetch.queue = [];
+    if (prefetch.current) prefetch.current.controller.abort();
+    prefetch.current = null;
+}
+
+// The entry's player takes the file now: no prefetch of it any more.
+function takeFromPrefetch(key) {
+    prefetch.queue = prefetch.queue.filter((rec) => keyOf(rec) !== key);
+    if (prefetch.current && prefetch.current.key === key) prefetch.current.controller.abort();
+}
+
+async function runPrefetch(generation) {
+    while (generation === prefetch.generation && prefetch.queue.length) {
+        const rec = prefetch.queue.shift();
+        const key = keyOf(rec);
+        const controller = new AbortController();
+        prefetch.current = { key, controller };
+        try {
+            const resp = await fetch(downloadUrl(rec.channel_id, rec.filename),
+                { credentials: 'same-origin', signal: controller.signal });
+            if (!resp.ok) throw new Error(`HTTP ${resp.status}`);
+            const blob = await resp.blob();
+            if (!controller.signal.aborted) prefetched.set(key, URL.createObjectURL(blob));
+        } catch (err) {
+            if (!controller.signal.aborted) console.error('Не удалось загрузить запись заранее:', rec.filename, err);
+        }
+        if (prefetch.current && prefetch.current.controller === controller) prefetch.current = null;
+    }
+}
+
+function startPrefetch(entries) {
+    cancelPrefetch();
+    prefetch.queue = entries.slice();
+    runPrefetch(prefetch.generation);
+}
+
 function releasePlayers() {
+    cancelPrefetch();
     players.forEach((p) => {
         try { p.media.pause(); } catch (err) { /* already gone */ }
     });
@@ -109,7 +154,10 @@ function buildAudioPlayer(rec, key) {
         audio.currentTime = Number(seek.value);
     });
     playBtn.addEventListener('click', () => {
-        if (!audio.getAttribute('src')) audio.src = prefetched.get(key) || downloadUrl(rec.channel_id, rec.filename);
+        if (!audio.getAttribute('src')) {
+            if (!prefetched.has(key)) takeFromPrefetch(key);
+            audio.src = prefetched.get(key) || downloadUrl(rec.channel_id, rec.filename);
+        }
         if (audio.paused) {
             pauseOthers(audio);
             audio.play().then(() => { playBtn.textContent = '⏸'; })
@@ -142,17 +190,6 @@ function buildVideoPlayer(rec) {
     box.appendChild(video);
     players.push({ media: video, container: box });
     return { box, media: video };
-}
-
-async function prefetchAudio(rec, key) {
-    try {
-        const resp = await fetch(downloadUrl(rec.channel_id, rec.filename), { credentials: 'same-origin' });
-        if (!resp.ok) throw new Error(`HTTP ${resp.status}`);
-        const blob = await resp.blob();
-        prefetched.set(key, URL.createObjectURL(blob));
-    } catch (err) {
-        console.error('Не удалось загрузить запись заранее:', rec.filename, err);
-    }
 }
 
 export async function downloadRecording(channelId, filename) {
@@ -248,6 +285,7 @@ function renderEntry(rec) {
 
 export async function loadRecordings() {
     const list = $('recordingsList');
+    cancelPrefetch();  // the files of the listing shown so far are no longer wanted
     let data;
     try {
         const resp = await fetchWithAuth('/api/recordings');
@@ -283,7 +321,7 @@ export async function loadRecordings() {
         return;
     }
     list.replaceChildren(...shown.map(renderEntry));
-    shown.filter((r) => !isVideoEntry(r)).forEach((r) => prefetchAudio(r, keyOf(r)));
+    startPrefetch(shown.filter((r) => !isVideoEntry(r)));
 }
 
 export async function deleteSelectedRecordings() {

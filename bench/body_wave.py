@@ -1,0 +1,59 @@
+#!/usr/bin/python3
+"""Resident memory of the real binary while 500 connections from nine client addresses each send a
+1 MiB login body at once, beside the same wave with bodies refused before any byte is stored (what the
+connections themselves cost). Goal: the 1 MiB wave adds no more than the body bound (32 MiB) plus a small
+margin; the operator's requests during it are all answered.
+
+Build without sanitizers for figures that mean something (ASan's shadow and thread stacks dominate).
+Run inside a private network namespace (the appliance listens on port 80):
+  unshare --net -- sh -c 'ip link set lo up && /usr/bin/python3 bench/body_wave.py build/src/sonarch'
+"""
+
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests" / "system"))
+
+from apiutil import Client  # noqa: E402
+from conftest import base_env  # noqa: E402
+from test_server_limits import login_body, operator_request, proc_status, wave  # noqa: E402
+
+
+def main():
+    binary = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build/src/sonarch").resolve()
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix="sonarch-bench-"))
+    work = tmp / "work"
+    work.mkdir()
+    with open(tmp / "stderr.txt", "wb") as err:
+        proc = subprocess.Popen([str(binary)], cwd=work, env=base_env(tmp), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=err)
+    try:
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                operator = Client().login()
+                break
+            except OSError:
+                if time.monotonic() > deadline or proc.poll() is not None:
+                    sys.exit(f"the appliance did not come up:\n{(tmp / 'stderr.txt').read_text()}")
+                time.sleep(0.1)
+        baseline = proc_status(proc.pid, "VmRSS") >> 10
+        print(f"baseline resident memory: {baseline} MiB")
+        for label, size in (("refused bodies", (1 << 20) + 1), ("1 MiB bodies", 1 << 20)) * 2:
+            peak, statuses = wave(proc.pid, login_body(size))
+            after = proc_status(proc.pid, "VmRSS") >> 10
+            counts = sorted((k, statuses.count(k)) for k in set(statuses))
+            print(f"{label:15} peak {peak >> 20:4} MiB, after {after:4} MiB, replies {counts}")
+        status, seconds = operator_request(operator.cookie)
+        print(f"operator request afterwards: {status} in {seconds * 1000:.0f} ms")
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+if __name__ == "__main__":
+    main()
