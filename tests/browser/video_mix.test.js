@@ -2,37 +2,23 @@
 // /dev from ns/video_mix.sh, the ffmpeg double for /dev/video0) and a PulseAudio sine for the channel's
 // arecord and the mix's audio. The delivered page has no mix panel; the test adds one with the ids the
 // module works on and drives it.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { BASE, launchBrowser, loggedInPage, screenshot, startAppliance, startPulse, stopPulse } from './harness.js';
+import { BASE, logIn, screenshot, suiteSetup } from './harness.js';
 
 const FAKES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'fakes');
 const PANEL_IDS = ['videoMixDevice', 'videoMixResolution', 'videoMixFramerate', 'videoMixBitrate',
   'videoMixBitrateValue', 'videoMixAudioOffset', 'videoMixAudioOffsetValue', 'startVideoMixBtn', 'stopVideoMixBtn',
   'videoMixStatus', 'videoMixCurrentFile'];
 
-let appliance;
-let browser;
-let runtimeDir;
-
-before(async () => {
-  runtimeDir = startPulse();
-  // The appliance inherits these: the doubles first on PATH, /dev/video0 as the listed camera.
-  process.env.PATH = `${FAKES}:${process.env.PATH}`;
-  process.env.SONARCH_FAKE_CAMERAS = '/dev/video0';
-  appliance = await startAppliance();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (appliance) await appliance.stop();
-  stopPulse(runtimeDir);
-});
+// The appliance inherits these: the doubles first on PATH, /dev/video0 as the listed camera.
+process.env.PATH = `${FAKES}:${process.env.PATH}`;
+process.env.SONARCH_FAKE_CAMERAS = '/dev/video0';
+const suite = suiteSetup({ withPulse: true });
 
 // Adds the panel and binds its buttons to the module (the same module instances main.js uses).
 async function addPanel(page) {
@@ -63,13 +49,13 @@ function notified(page, text) {
 }
 
 test('the delivered page has no mix controls', async () => {
-  const page = await loggedInPage(browser);
+  const page = await logIn(suite.browser);
   for (const id of PANEL_IDS) assert.equal(await page.$(`#${id}`), null, id);
   await page.close();
 });
 
 test('start, poll and stop a mix from the module', async () => {
-  const page = await loggedInPage(browser);
+  const page = await logIn(suite.browser);
   const starts = [];
   page.on('request', (r) => {
     if (r.url().endsWith('/api/video/mix/start')) starts.push(JSON.parse(r.postData()));
@@ -104,7 +90,7 @@ test('start, poll and stop a mix from the module', async () => {
   assert.equal(status.active, true);
   assert.equal(await page.textContent('#videoMixCurrentFile'), status.output_file);
   await screenshot(page, 'video-mix-running');
-  const file = path.join(appliance.workdir, 'recordings', 'channel1', 'videos', status.output_file);
+  const file = path.join(suite.appliance.workdir, 'recordings', 'channel1', 'videos', status.output_file);
   const grown = Date.now() + 60000;
   while ((!fs.existsSync(file) || fs.statSync(file).size < 50000) && Date.now() < grown) {
     await page.waitForTimeout(200);
