@@ -94,16 +94,10 @@ base::Error Channel::startAudioRecording(const std::string& dirArg, const Device
   const std::string fileName = uniqueFileName(channelDir, startedAt, false);
   const std::string path = channelDir + "/" + fileName;
 
-  database::RecordingDB row;
-  row.ChannelID = id_;
-  row.Filename = fileName;
-  row.FilePath = path;
-  row.Status = "recording";
-  row.SMBFolder = f_.SMBFolder;
+  database::RecordingDB row = newRecordingRow(id_, fileName, path, f_.SMBFolder, startedAt);
   row.SampleRate = f_.SampleRate;
   row.Channels = f_.Channels;
   row.Format = f_.Format;
-  row.CreatedAt = startedAt;
   int64_t rowID = 0;
   if (base::Error err = db->CreateRecording(row)) {
     Logf("Warning: Failed to save recording to DB: {}", err);

@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "base/timefmt.h"
 #include "base/timer.h"
+#include "database/database.h"
 #include "recorder/channel.h"
 
 namespace sonarch::recorder {
@@ -54,6 +55,20 @@ void startTask(F&& fn) {
   } catch (const std::system_error&) {
     fn();
   }
+}
+
+// The recordings row of a file just started, status "recording" (audio adds its sample settings).
+inline database::RecordingDB newRecordingRow(const std::string& channelID, const std::string& fileName,
+                                             const std::string& path, const std::string& smbFolder,
+                                             base::Time startedAt) {
+  database::RecordingDB row;
+  row.ChannelID = channelID;
+  row.Filename = fileName;
+  row.FilePath = path;
+  row.Status = "recording";
+  row.SMBFolder = smbFolder;
+  row.CreatedAt = startedAt;
+  return row;
 }
 
 // The longest line of a capture program's error output that is logged.

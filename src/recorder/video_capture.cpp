@@ -185,13 +185,7 @@ base::Error Channel::startFFmpegRecording(const std::string& dirArg, const Devic
   f_.CurrentFile = fileName;
   startFFmpegTasks(rec, k.finishedLog);
 
-  database::RecordingDB row;
-  row.ChannelID = id_;
-  row.Filename = fileName;
-  row.FilePath = path;
-  row.Status = "recording";
-  row.SMBFolder = f_.SMBFolder;
-  row.CreatedAt = startedAt;
+  database::RecordingDB row = newRecordingRow(id_, fileName, path, f_.SMBFolder, startedAt);
   if (base::Error err = database::GetDB()->CreateRecording(row)) {
     Logf(fmt::runtime(k.rowWarning), err);
   } else {
