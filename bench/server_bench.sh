@@ -26,14 +26,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-wait_port() {
-  for _ in $(seq 1 300); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "port $1 never opened" >&2
-  exit 1
-}
+. "$here/bench/nginx_side.sh"
 
 # The appliance.
 mkdir -p "$tmp/work/recordings/bench"
@@ -41,33 +34,13 @@ head -c $((200 * 1024 * 1024)) /dev/urandom >"$tmp/work/recordings/bench/file.bi
 (cd "$tmp/work" && SONARCH_ADMIN_PASSWORD=bench-admin-pw exec "$binary" 2>"$tmp/sonarch.log") &
 pids+=($!)
 wait_port 80
-cookie=$(curl -s -D - -o /dev/null -H 'Content-Type: application/json' \
-  -d '{"username":"admin","password":"bench-admin-pw"}' http://127.0.0.1/api/login |
-  sed -n 's/^Set-Cookie: session_token=\([^;]*\).*/\1/p')
+cookie=$(login_token bench-admin-pw)
 [ -n "$cookie" ] || { echo "login failed" >&2; cat "$tmp/sonarch.log" >&2; exit 1; }
 
 # nginx with the same file and the same login page bytes.
-mkdir -p "$tmp/nginx/logs" "$tmp/nginx/html"
+write_nginx_conf "$tmp/nginx" "    location /recordings/ { root $tmp/work; }
+    location = /login { default_type \"text/html; charset=utf-8\"; alias $tmp/nginx/html/login.html; }"
 curl -s http://127.0.0.1/login >"$tmp/nginx/html/login.html"
-cat >"$tmp/nginx/nginx.conf" <<CONF
-user $(id -un);
-worker_processes ${NGINX_WORKERS:-1};
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/logs/error.log;
-daemon off;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:8080;
-    location /recordings/ { root $tmp/work; }
-    location = /login { default_type "text/html; charset=utf-8"; alias $tmp/nginx/html/login.html; }
-  }
-}
-CONF
 nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
 pids+=($!)
 wait_port 8080

@@ -35,6 +35,9 @@
 #include "server/server.h"
 #include "smb/smb_client.h"
 #include "smb/smb_startup.h"
+#include "vpn/openvpn_client.h"
+#include "vpn/vpn_manager.h"
+#include "vpn/wireguard_client.h"
 
 namespace sonarch {
 namespace {
@@ -177,8 +180,9 @@ std::vector<std::function<void()>> shutdownSteps(App& app) {
       [] { recorder::GetVideoMixer()->StopAllMixes(); },
       // 5.
       [] { smb::GetSMBClient()->Stop(); },
-      //    [] { vpn::GetOpenVPNClient()->Stop(); },
-      //    [] { vpn::GetWireGuardClient()->Stop(); }, [] { vpn::GetVPNManager()->StopAll(); },
+      [] { vpn::GetOpenVPNClient()->Stop(); },
+      [] { vpn::GetWireGuardClient()->Stop(); },
+      [] { vpn::GetVPNManager()->StopAll(); },
       // 6. The HTTP listener, waiting at most shutdownGrace for open requests; outcome ignored. Before the
       //    server exists this marks it so that it never starts listening.
       [] { (void)server::ShutdownProcessServer(); },
@@ -236,7 +240,10 @@ int run() {
   server::SetRecorder(app.recorder);
   // 13.-16. SMB uploader: configuration, recording-completed callback, start, retry worker.
   smb::SetUpAtStartup([] { recorder::SetRecordingCompletedCallback(smb::uploadCompletedRecording); });
-  // 17. VPN: OpenVPN RestoreState, WireGuard LoadFromDB, VPN manager Init.
+  // 17. VPN: each client restores its own tunnel after an unclean end; the manager starts nothing.
+  vpn::GetOpenVPNClient()->RestoreState();
+  vpn::GetWireGuardClient()->LoadFromDB();
+  vpn::GetVPNManager()->Init();
   // (The server holder is process-wide: a signal before NewServer makes the later Run return at once.)
 
   // 18. The shutdown task.

@@ -24,6 +24,10 @@ std::string ToWire(const Json& value);
 // Compact text without the trailing newline (for values embedded in other texts).
 std::string ToCompact(const Json& value);
 
+// Appends `s` as a JSON string in the wire form (quotes, escapes, U+FFFD for invalid UTF-8): for
+// writers that emit long arrays without building a tree.
+void AppendWireString(std::string& out, std::string_view s);
+
 // Parses text into JSON; never throws. Rejects trailing garbage.
 Result<Json> ParseJson(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 
@@ -19,9 +20,14 @@ namespace {
 struct State {
   std::shared_mutex mu;
   std::vector<LogEntry> entries;
+  // The encoded form of the newest entries (the tail of `entries`), at most kRecentWire of them.
+  std::deque<std::string> recentWire;
   int64_t nextID = 1;
   int fd = -1;
 };
+
+// More than the 500 a reply shows by default; the memory it takes stays bounded however long the log.
+constexpr size_t kRecentWire = 1024;
 
 State& state() {
   static State* s = new State();  // never destroyed: threads may log until _exit
@@ -156,7 +162,50 @@ void writeAll(int fd, const std::string& data) {
   }
 }
 
+void remember(State& s, std::string wire) {
+  s.recentWire.push_back(std::move(wire));
+  if (s.recentWire.size() > kRecentWire) s.recentWire.pop_front();
+}
+
+void encodeTail(State& s) {
+  s.recentWire.clear();
+  const size_t n = std::min(s.entries.size(), kRecentWire);
+  for (size_t i = s.entries.size() - n; i < s.entries.size(); ++i) {
+    std::string wire;
+    AppendWire(wire, s.entries[i]);
+    s.recentWire.push_back(std::move(wire));
+  }
+}
+
+// Appends the entry at `index` of the list, from its kept form when it has one.
+void appendAt(const State& s, size_t index, std::string& out) {
+  const size_t firstKept = s.entries.size() - s.recentWire.size();
+  if (index >= firstKept) {
+    out += s.recentWire[index - firstKept];
+  } else {
+    AppendWire(out, s.entries[index]);
+  }
+}
+
 }  // namespace
+
+void AppendWire(std::string& out, const LogEntry& e) {
+  out += "{\"id\":";
+  out += std::to_string(e.ID);
+  out += ",\"timestamp\":\"";
+  out += base::FormatRFC3339(e.Timestamp);
+  out += "\",\"level\":";
+  base::AppendWireString(out, e.Level);
+  out += ",\"category\":";
+  base::AppendWireString(out, e.Category);
+  out += ",\"message\":";
+  base::AppendWireString(out, e.Message);
+  if (!e.Details.empty()) {
+    out += ",\"details\":";
+    base::AppendWireString(out, e.Details);
+  }
+  out += '}';
+}
 
 base::Json ToJson(const LogEntry& e) {
   base::Json j = base::Json::object();
@@ -180,6 +229,7 @@ void Init(const std::string& path) {
   s.fd = fd;
   std::string text;
   if (readAll(fd, text)) load(s, text);
+  encodeTail(s);
 }
 
 void Add(const std::string& level, const std::string& category, const std::string& message,
@@ -193,8 +243,11 @@ void Add(const std::string& level, const std::string& category, const std::strin
   e.Category = category;
   e.Message = message;
   e.Details = details;
-  if (s.fd >= 0) writeAll(s.fd, base::ToWire(ToJson(e)));
+  std::string wire;
+  AppendWire(wire, e);
+  if (s.fd >= 0) writeAll(s.fd, wire + "\n");
   s.entries.push_back(std::move(e));
+  remember(s, std::move(wire));
   // Messages carry outside texts (file names, tool errors): no control character may forge a line.
   base::Logf("[{}][{}] {}", level, category, base::EscapeForLog(message));
 }
@@ -240,10 +293,43 @@ std::optional<std::vector<LogEntry>> GetLogsByCategory(const std::string& catego
   return out;
 }
 
+std::string GetLogsWire(int limit) {
+  State& s = state();
+  std::shared_lock lock(s.mu);
+  const size_t n = limit <= 0 ? 0 : std::min(s.entries.size(), static_cast<size_t>(limit));
+  std::string out;
+  size_t bytes = 4;
+  for (size_t k = 0; k < std::min(n, s.recentWire.size()); ++k) bytes += s.recentWire[s.recentWire.size() - 1 - k].size() + 1;
+  out.reserve(bytes + (n > s.recentWire.size() ? (n - s.recentWire.size()) * 256 : 0));
+  out += '[';
+  for (size_t k = 0; k < n; ++k) {
+    if (k > 0) out += ',';
+    appendAt(s, s.entries.size() - 1 - k, out);
+  }
+  out += "]\n";
+  return out;
+}
+
+std::string GetLogsByCategoryWire(const std::string& category, int limit) {
+  State& s = state();
+  std::shared_lock lock(s.mu);
+  std::string out = "[";
+  int64_t found = 0;
+  for (size_t k = s.entries.size(); k > 0 && found < limit; --k) {
+    if (s.entries[k - 1].Category != category) continue;
+    if (found++ > 0) out += ',';
+    appendAt(s, k - 1, out);
+  }
+  if (found == 0) return "null\n";
+  out += "]\n";
+  return out;
+}
+
 void ClearLogs() {
   State& s = state();
   std::unique_lock lock(s.mu);
   s.entries.clear();
+  s.recentWire.clear();
   if (s.fd >= 0) {
     if (::ftruncate(s.fd, 0) == 0) ::lseek(s.fd, 0, SEEK_SET);
   }
@@ -274,6 +360,7 @@ void ResetForTest() {
   if (s.fd >= 0) ::close(s.fd);
   s.fd = -1;
   s.entries.clear();
+  s.recentWire.clear();
   s.nextID = 1;
 }
 

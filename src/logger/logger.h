@@ -22,6 +22,9 @@ struct LogEntry {
 };
 
 base::Json ToJson(const LogEntry& e);
+// The entry as one compact JSON object, byte for byte base::ToCompact(ToJson(e)): the line of
+// "logs.json" and an item of the event-log reply.
+void AppendWire(std::string& out, const LogEntry& e);
 
 // Opens "logs.json" in the working directory (or `path`) and loads it. Called once at start-up.
 void Init(const std::string& path = "logs.json");
@@ -35,6 +38,10 @@ std::vector<LogEntry> GetLogs(int limit);
 // nullopt (JSON null in a reply) when nothing matches.
 std::optional<std::vector<LogEntry>> GetLogsByCategory(const std::string& category, int limit);
 void ClearLogs();
+// GetLogs and GetLogsByCategory as reply bytes: base::ToWire of the list, "null\n" for a category
+// without entries. The newest entries keep their encoded form, so the usual reply costs no encoding.
+std::string GetLogsWire(int limit);
+std::string GetLogsByCategoryWire(const std::string& category, int limit);
 
 std::string formatDuration(int64_t seconds);
 std::string formatBytes(int64_t bytes);

@@ -236,5 +236,41 @@ TEST(FormatTest, DurationAndBytes) {
   for (const auto& [in, want] : sizes) EXPECT_EQ(formatBytes(in), want) << in;
 }
 
+// The reply bytes equal the tree writer's over the list that GetLogs returns, both for entries that
+// keep their encoded form and for older ones beyond it, loaded and added alike.
+TEST_F(LoggerTest, WireRepliesMatchTheListsInTheTreeWritersForm) {
+  std::string text;
+  for (int i = 1; i <= 700; ++i) {
+    text += R"({"id":)" + std::to_string(i) + R"(,"timestamp":"2024-03-05T14:07:09.25+03:00","level":"INFO","category":")" +
+            (i % 2 ? "RECORDING" : "SMB") + R"(","message":"<m> & \"q\" )" + std::to_string(i) + "\"}\n";
+  }
+  writeFile(text);
+  Init(path_);
+  for (int i = 0; i < 700; ++i) Add(i % 3 ? "INFO" : "ERROR", i % 2 ? "VPN" : "SMB", "Событие\n" + std::to_string(i), i % 5 ? "" : "d");
+  const auto treeForm = [](const std::vector<LogEntry>& list) {
+    base::Json arr = base::Json::array();
+    for (const auto& e : list) arr.push_back(ToJson(e));
+    return base::ToWire(arr);
+  };
+  for (int limit : {1, 500, 1024, 1025, 1400, 5000}) {
+    EXPECT_EQ(GetLogsWire(limit), treeForm(GetLogs(limit))) << limit;
+    for (const char* category : {"SMB", "RECORDING", "VPN"}) {
+      EXPECT_EQ(GetLogsByCategoryWire(category, limit), treeForm(*GetLogsByCategory(category, limit)))
+          << category << " " << limit;
+    }
+  }
+  EXPECT_EQ(GetLogsWire(0), "[]\n");
+  EXPECT_EQ(GetLogsByCategoryWire("VIDEO", 500), "null\n");
+  // The file's lines are the same objects.
+  const std::string file = readFile();
+  const std::string last = file.substr(file.rfind('\n', file.size() - 2) + 1);
+  EXPECT_EQ(last, base::ToWire(ToJson(GetLogs(1)[0])));
+  ClearLogs();
+  EXPECT_EQ(GetLogsWire(500), "[]\n");
+  EXPECT_EQ(GetLogsByCategoryWire("SMB", 500), "null\n");
+  Add("INFO", "SMB", "after");
+  EXPECT_EQ(GetLogsWire(500), treeForm(GetLogs(500)));
+}
+
 }  // namespace
 }  // namespace sonarch::logger

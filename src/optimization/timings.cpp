@@ -39,6 +39,27 @@ const std::pair<std::string_view, Millis Timings::*> kFields[] = {
     {"smbRequestTimeout", &Timings::smbRequestTimeout},
     {"smbRetryInterval", &Timings::smbRetryInterval},
     {"smbRestartPause", &Timings::smbRestartPause},
+    {"vpnStartPause", &Timings::vpnStartPause},
+    {"vpnToolTimeout", &Timings::vpnToolTimeout},
+    {"vpnRestartPause", &Timings::vpnRestartPause},
+    {"openvpnFirstCheckDelay", &Timings::openvpnFirstCheckDelay},
+    {"openvpnPollInterval", &Timings::openvpnPollInterval},
+    {"openvpnHealthInterval", &Timings::openvpnHealthInterval},
+    {"openvpnReconnectDelay", &Timings::openvpnReconnectDelay},
+    {"openvpnReconnectPause", &Timings::openvpnReconnectPause},
+    {"openvpnRestoreDelay", &Timings::openvpnRestoreDelay},
+    {"wireguardMonitorInterval", &Timings::wireguardMonitorInterval},
+    {"wireguardReconnectDelay", &Timings::wireguardReconnectDelay},
+    {"wireguardReconnectPause", &Timings::wireguardReconnectPause},
+    {"wireguardRestoreDelay", &Timings::wireguardRestoreDelay},
+    {"vpnFailoverInterval", &Timings::vpnFailoverInterval},
+    {"vpnSwitchPause", &Timings::vpnSwitchPause},
+    {"ftpDataConnTimeout", &Timings::ftpDataConnTimeout},
+    {"ftpPassiveTimeout", &Timings::ftpPassiveTimeout},
+    {"ftpDataStallTimeout", &Timings::ftpDataStallTimeout},
+    {"ftpReplyTimeout", &Timings::ftpReplyTimeout},
+    {"ftpLoginFailPause", &Timings::ftpLoginFailPause},
+    {"ftpAcceptErrorPause", &Timings::ftpAcceptErrorPause},
     {"dhcpReleasePause", &Timings::dhcpReleasePause},
     {"wifiRestartPause", &Timings::wifiRestartPause},
     {"wifiScanTimeout", &Timings::wifiScanTimeout},
@@ -78,6 +99,17 @@ Timings TimingsFor(const Profile& p) {
     t.channelLoadPause = Millis(100);
     t.scheduleStartDelay = Millis(3000);
     t.schedulePreArmPause = Millis(500);
+    // VPN.
+    t.vpnStartPause = Millis(500);
+    t.vpnRestartPause = Millis(3000);
+    t.openvpnFirstCheckDelay = Millis(15000);
+    t.openvpnPollInterval = Millis(10000);
+    t.openvpnHealthInterval = Millis(45000);
+    t.openvpnReconnectDelay = Millis(8000);
+    t.openvpnReconnectPause = Millis(5000);
+    t.openvpnRestoreDelay = Millis(8000);
+    t.wireguardMonitorInterval = Millis(20000);
+    t.wireguardRestoreDelay = Millis(7000);
   }
   if (p.IsARM) {
     t.dhcpReleasePause = Millis(500);

@@ -49,6 +49,30 @@ struct Timings {
   Millis smbRetryInterval{30000};
   Millis smbRestartPause{1000};      // between stop and start after a configuration change
 
+  // VPN.
+  Millis vpnStartPause{0};              // before a client builds its tunnel (ARM: 500 ms)
+  Millis vpnToolTimeout{10000};         // every VPN tool run except the OpenVPN launcher
+  Millis vpnRestartPause{2000};         // between stop and start after a configuration change
+  Millis openvpnFirstCheckDelay{10000}; // the one-shot status check after a launch
+  Millis openvpnPollInterval{5000};     // the status poll
+  Millis openvpnHealthInterval{30000};  // the health check
+  Millis openvpnReconnectDelay{5000};   // from a loss seen by the health check to Reconnect
+  Millis openvpnReconnectPause{3000};   // inside Reconnect, between clean-up and start
+  Millis openvpnRestoreDelay{5000};     // the start after an unclean end of the process
+  Millis wireguardMonitorInterval{15000};
+  Millis wireguardReconnectDelay{5000};
+  Millis wireguardReconnectPause{2000};
+  Millis wireguardRestoreDelay{5000};
+  Millis vpnFailoverInterval{30000};    // the VPN manager's check (every profile)
+  Millis vpnSwitchPause{3000};          // between stopping the failed client and starting the other
+  // FTP server.
+  Millis ftpDataConnTimeout{10000};  // a transfer command waits this for its passive data connection
+  Millis ftpPassiveTimeout{120000};  // a passive listener waits at most this for its client
+  Millis ftpDataStallTimeout{60000}; // a data connection that moves no byte for this long fails
+  Millis ftpReplyTimeout{30000};     // a control reply that cannot be written within this ends the session
+  Millis ftpLoginFailPause{1000};    // before the reply to a wrong password
+  Millis ftpAcceptErrorPause{100};   // after an accept error
+
   // System administration.
   Millis dhcpReleasePause{0};        // after releasing a DHCP lease (ARM 500)
   Millis wifiRestartPause{0};        // between stopping the old supplicant and starting the new one (ARM 500)

@@ -8,14 +8,29 @@ import {
 } from './modules/channels.js';
 import { loadDevices, setSelectedDevice } from './modules/devices.js';
 import { loadRecordings, deleteSelectedRecordings } from './modules/recordings.js';
+import * as openvpn from './modules/openvpn.js';
+import * as wireguard from './modules/wireguard.js';
+import * as vpnManager from './modules/vpn_manager.js';
+import { openFileBrowser } from './modules/filebrowser.js';
+import { loadStorageSettings, saveStorageSettings } from './modules/storage.js';
+import { loadLogs, clearLogs, initLogsFilters } from './modules/logs.js';
 import * as network from './modules/network.js';
 import * as disks from './modules/disks.js';
 import * as clock from './modules/time.js';
 
 // For markup that the channel list generates.
 window.selectChannelWrapper = (id) => selectChannel(id, false);
+vpnManager.setLoadFunctions(openvpn.loadOpenVPNSettings, wireguard.loadWireGuardSettings);
 
 let pollTimer = null;
+let vpnPollTimer = null;
+
+// The VPN panels' loads, at start-up and on every visit of the device settings tab.
+async function loadVPNPanels() {
+  await openvpn.loadOpenVPNSettings();
+  await wireguard.loadWireGuardSettings();
+  await vpnManager.loadVPNSettings();
+}
 
 // Attaches one action to each control that exists and has none yet; safe to run any number of times.
 function bind(id, event, action) {
@@ -119,6 +134,26 @@ export function bindEventHandlers() {
     });
   });
 
+  // VPN.
+  bind('browseOpenvpnBtn', 'click', () => {
+    const field = document.getElementById('openvpnConfigPath');
+    openFileBrowser((path) => { field.value = path; }, field.value || '/etc/openvpn');
+  });
+  bind('saveOpenvpnBtn', 'click', openvpn.saveOpenVPNSettings);
+  bind('startOpenvpnBtn', 'click', openvpn.startOpenVPN);
+  bind('stopOpenvpnBtn', 'click', openvpn.stopOpenVPN);
+  bind('showOpenvpnPasswordBtn', 'click', openvpn.toggleOpenvpnPasswordVisibility);
+  bind('saveWireguardBtn', 'click', wireguard.saveWireGuardSettings);
+  bind('startWireguardBtn', 'click', wireguard.startWireGuard);
+  bind('stopWireguardBtn', 'click', wireguard.stopWireGuard);
+  bind('saveDefaultVPNBtn', 'click', vpnManager.saveDefaultVPN);
+  bind('startVPNBtn', 'click', vpnManager.startVPN);
+  bind('stopVPNBtn', 'click', vpnManager.stopVPN);
+  // Event log; storage directory.
+  bind('clearLogsBtn', 'click', clearLogs);
+  bind('refreshLogsBtn', 'click', loadLogs);
+  bind('saveStorageBtn', 'click', saveStorageSettings);
+
   bindAdministration();
 }
 
@@ -164,6 +199,10 @@ document.addEventListener('DOMContentLoaded', async () => {
     if (config && config.device) setSelectedDevice(config.device);
   }
   await loadRecordings();
+  await loadVPNPanels();
+  openvpn.startStatusPolling();
+  vpnPollTimer = setInterval(vpnManager.loadVPNStatus, 10000);
+  await loadStorageSettings();
   initChannelTypeHandler();
   if (getCurrentChannelId()) await loadStatus();
   clock.initTimeHandlers();
@@ -183,7 +222,15 @@ document.addEventListener('DOMContentLoaded', async () => {
       restoreCurrentDevice();
     }
     if (tab === 'channel' && getCurrentChannelId()) loadStatus();
-    if (tab === 'storage') loadAdministration();
+    if (tab === 'storage') {
+      loadVPNPanels();
+      loadStorageSettings();
+      loadAdministration();
+    }
+    if (tab === 'logs') {
+      loadLogs();
+      initLogsFilters();
+    }
     setTimeout(bindEventHandlers, 100);
   });
   document.addEventListener('channelStatusUpdate', () => loadChannels(true));
@@ -206,6 +253,8 @@ document.addEventListener('DOMContentLoaded', async () => {
 window.addEventListener('beforeunload', () => {
   clock.stopTimeUpdater();
   if (pollTimer) clearInterval(pollTimer);
+  if (vpnPollTimer) clearInterval(vpnPollTimer);
+  openvpn.stopStatusPolling();
   const channel = getCurrentChannelId() || getCurrentChannel();
   if (channel) sessionStorage.setItem('selectedChannel', channel);
   disconnectWebSocket();

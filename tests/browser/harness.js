@@ -32,10 +32,12 @@ async function waitFor(cond, what, timeoutMs = 30000) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
-export async function startAppliance() {
+// `prepare(workdir)`, when given, runs before the start (for files the appliance reads at start-up).
+export async function startAppliance({ prepare } = {}) {
   const binary = process.env.SONARCH_BINARY;
   if (!binary || !fs.existsSync(binary)) throw new Error('SONARCH_BINARY is not set to the built program');
   const workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'sonarch-browser-'));
+  if (prepare) prepare(workdir);
   const logPath = path.join(workdir, 'stderr.log');
   const log = fs.openSync(logPath, 'w');
   const proc = spawn(binary, [], {

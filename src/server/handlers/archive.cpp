@@ -107,9 +107,18 @@ void HandleRecordings(ResponseWriter& w, Request& r) {
     server::sendJSONError(w, "Error reading recordings directory", 500);
     return;
   }
+  const std::vector<std::string> blocks = RecordingsToWireBlocks(*list);
+  *list = {};  // the records are in the reply now
+  size_t length = 0;
+  for (const std::string& b : blocks) length += b.size();
+  // With its length announced the reply goes out block by block as it stands, with no copy of it
+  // buffered or framed into chunks.
   w.header().set("Content-Type", "application/json");
+  w.header().set("Content-Length", std::to_string(length));
   w.writeHeader(200);
-  w.write(RecordingsToWire(*list));
+  for (const std::string& b : blocks) {
+    if (!w.write(b)) return;
+  }
 }
 
 void HandleDeleteRecordings(ResponseWriter& w, Request& r) {

@@ -208,31 +208,56 @@ void appendText(std::string& out, const std::string& s) {
 
 }  // namespace
 
-std::string RecordingsToWire(const std::vector<RecordingInfo>& list) {
-  std::string out;
-  out.reserve(list.size() * 200 + 4);
-  out += '[';
+namespace {
+
+void appendRecording(std::string& out, const RecordingInfo& r) {
+  out += "{\"filename\":";
+  appendText(out, r.Filename);
+  out += ",\"size\":";
+  out += std::to_string(r.Size);
+  out += ",\"created_at\":";
+  appendText(out, base::FormatRFC3339(r.CreatedAt));
+  out += ",\"channel_id\":";
+  appendText(out, r.ChannelID);
+  out += ",\"duration_seconds\":";
+  out += std::to_string(r.DurationSeconds);
+  out += ",\"smb_sent\":";
+  out += r.SMBSent ? "true" : "false";
+  out += ",\"file_type\":";
+  appendText(out, r.FileType);
+  out += '}';
+}
+
+}  // namespace
+
+std::vector<std::string> RecordingsToWireBlocks(const std::vector<RecordingInfo>& list) {
+  // Blocks of about 256 KiB, each allocated once: one growing string would hold up to twice the reply
+  // while it is copied into a larger one.
+  constexpr size_t kBlock = 256 * 1024;
+  std::vector<std::string> blocks;
+  std::string cur;
+  cur.reserve(kBlock + 4096);
+  cur += '[';
   bool first = true;
   for (const auto& r : list) {
-    if (!first) out += ',';
+    if (!first) cur += ',';
     first = false;
-    out += "{\"filename\":";
-    appendText(out, r.Filename);
-    out += ",\"size\":";
-    out += std::to_string(r.Size);
-    out += ",\"created_at\":";
-    appendText(out, base::FormatRFC3339(r.CreatedAt));
-    out += ",\"channel_id\":";
-    appendText(out, r.ChannelID);
-    out += ",\"duration_seconds\":";
-    out += std::to_string(r.DurationSeconds);
-    out += ",\"smb_sent\":";
-    out += r.SMBSent ? "true" : "false";
-    out += ",\"file_type\":";
-    appendText(out, r.FileType);
-    out += '}';
+    appendRecording(cur, r);
+    if (cur.size() >= kBlock) {
+      blocks.push_back(std::move(cur));
+      cur = std::string();
+      cur.reserve(kBlock + 4096);
+    }
   }
-  out += "]\n";
+  cur += "]\n";
+  cur.shrink_to_fit();
+  blocks.push_back(std::move(cur));
+  return blocks;
+}
+
+std::string RecordingsToWire(const std::vector<RecordingInfo>& list) {
+  std::string out;
+  for (const std::string& b : RecordingsToWireBlocks(list)) out += b;
   return out;
 }
 

@@ -54,6 +54,8 @@ base::Json ToJson(const RecordingInfo& r);
 // The listing's wire form, byte for byte base::ToWire of the array of ToJson, written without building
 // the JSON tree (the archive may hold tens of thousands of files).
 std::string RecordingsToWire(const std::vector<RecordingInfo>& list);
+// The same bytes in consecutive blocks, so a large listing is never one block of its whole size.
+std::vector<std::string> RecordingsToWireBlocks(const std::vector<RecordingInfo>& list);
 
 // Newest first; equal times keep no particular order.
 void SortRecordings(std::vector<RecordingInfo>& list);

@@ -1,5 +1,6 @@
 #include "server/handlers/archive_util.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -304,6 +305,31 @@ TEST(ListingWire, SameBytesAsTheJSONWriter) {
   for (const auto& r : list) arr.push_back(ToJson(r));
   EXPECT_EQ(RecordingsToWire(list), base::ToWire(arr));
   EXPECT_EQ(RecordingsToWire({}), "[]\n");
+}
+
+// A listing larger than one block: the blocks, joined, are the JSON writer's bytes, and no block
+// holds more than one block's worth plus one entry.
+TEST(ListingWire, LargeListingInBlocksKeepsTheBytes) {
+  std::vector<RecordingInfo> list(5000);
+  base::Json arr = base::Json::array();
+  for (size_t i = 0; i < list.size(); ++i) {
+    list[i].Filename = fmt::format("2026-01-01 00-{:02d}-{:02d}_{}.wav", i / 60 % 60, i % 60, i);
+    list[i].Size = static_cast<int64_t>(i) * 1000;
+    list[i].CreatedAt = base::Time(std::chrono::seconds(1700000000 + static_cast<int64_t>(i)));
+    list[i].ChannelID = i % 2 ? "channel1" : "канал<2>";
+    list[i].DurationSeconds = static_cast<int64_t>(i);
+    list[i].FileType = "audio";
+    arr.push_back(ToJson(list[i]));
+  }
+  const auto blocks = RecordingsToWireBlocks(list);
+  ASSERT_GT(blocks.size(), 1u);
+  std::string joined;
+  for (const auto& b : blocks) {
+    EXPECT_LE(b.size(), 256u * 1024 + 4096);
+    joined += b;
+  }
+  EXPECT_EQ(joined, base::ToWire(arr));
+  EXPECT_EQ(RecordingsToWireBlocks({}), std::vector<std::string>{"[]\n"});
 }
 
 TEST_F(Listing, EmptyAndUnreadableRoots) {

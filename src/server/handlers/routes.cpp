@@ -5,6 +5,9 @@
 
 #include "server/handlers/admin_api.h"
 #include "server/handlers/recording_api.h"
+#include "server/handlers/vpn_api.h"
+#include "server/handlers/storage_api.h"
+#include "server/handlers/transfer_api.h"
 #include "server/handlers/video_mix.h"
 
 namespace sonarch::handlers {
@@ -29,6 +32,32 @@ void RegisterRoutes(server::Server& srv) {
   srv.HandleFunc("/api/video/mix/start", Wrap::CORSAuth, HandleStartVideoMix);
   srv.HandleFunc("/api/video/mix/stop", Wrap::CORSAuth, HandleStopVideoMix);
   srv.HandleFunc("/api/video/mix/status", Wrap::CORSAuth, HandleVideoMixStatus);
+
+  // VPN.
+  srv.HandleFunc("/api/openvpn/settings", Wrap::CORSAuth, HandleOpenVPNSettings);
+  srv.HandleFunc("/api/openvpn/status", Wrap::CORSAuth, HandleOpenVPNStatus);
+  srv.HandleFunc("/api/openvpn/start", Wrap::CORSAuth, HandleOpenVPNStart);
+  srv.HandleFunc("/api/openvpn/stop", Wrap::CORSAuth, HandleOpenVPNStop);
+  srv.HandleFunc("/api/wireguard/settings", Wrap::CORSAuth, HandleWireGuardSettings);
+  srv.HandleFunc("/api/wireguard/status", Wrap::CORSAuth, HandleWireGuardStatus);
+  srv.HandleFunc("/api/wireguard/start", Wrap::CORSAuth, HandleWireGuardStart);
+  srv.HandleFunc("/api/wireguard/stop", Wrap::CORSAuth, HandleWireGuardStop);
+  srv.HandleFunc("/api/vpn/settings", Wrap::CORSAuth, HandleVPNSettings);
+  srv.HandleFunc("/api/vpn/status", Wrap::CORSAuth, HandleVPNStatus);
+  srv.HandleFunc("/api/vpn/start", Wrap::CORSAuth, HandleVPNStart);
+  srv.HandleFunc("/api/vpn/stop", Wrap::CORSAuth, HandleVPNStop);
+  // Recordings directory, event log, directory browser.
+  srv.HandleFunc("/api/storage/settings", Wrap::CORSAuth, HandleStorageSettings);
+  srv.HandleFunc("/api/logs", Wrap::CORSAuth, HandleGetLogs);
+  srv.HandleFunc("/api/logs/clear", Wrap::CORSAuth, HandleClearLogs);
+  srv.HandleFunc("/api/browse", Wrap::CORSAuth, HandleBrowseDirectory);
+
+  // Archive transfer.
+  srv.HandleFunc("/api/smb/settings", Wrap::CORSAuth, HandleSMBSettings);
+  srv.HandleFunc("/api/smb/status", Wrap::CORSAuth, HandleSMBStatus);
+  srv.HandleFunc("/api/ftp/settings", Wrap::CORSAuth, HandleFTPSettings);
+  srv.HandleFunc("/api/ftp/start", Wrap::CORSAuth, HandleFTPStart);
+  srv.HandleFunc("/api/ftp/stop", Wrap::CORSAuth, HandleFTPStop);
 
   // System administration: clock, network and Wi-Fi, disks.
   srv.HandleFunc("/api/time/settings", Wrap::CORSAuth, HandleTimeSettings);

@@ -46,20 +46,28 @@ async function loadTimeStatus() {
   $('lastSyncTime').textContent = new Date().toLocaleString('ru-RU');
 }
 
+// Loads run at start and whenever the tab is shown, so one can still be answered after the operator
+// has begun to edit the card: its answer then leaves the form alone.
+let formEdits = 0;
+
 export async function loadTimeSettings() {
+  const editsBefore = formEdits;
   const s = await getSettings();
   if (!s) return;
-  const mode = s.time_mode || 'ntp';
-  $('timeMode').value = mode;
-  $('ntpServer').value = s.ntp_server || DEFAULT_NTP_SERVER;
-  $('timezone').value = s.timezone || DEFAULT_ZONE;
-  showModeBlocks(mode);
+  if (formEdits === editsBefore) {
+    const mode = s.time_mode || 'ntp';
+    $('timeMode').value = mode;
+    $('ntpServer').value = s.ntp_server || DEFAULT_NTP_SERVER;
+    $('timezone').value = s.timezone || DEFAULT_ZONE;
+    showModeBlocks(mode);
+  }
   $('utcOffset').textContent = s.utc_offset || '-';
   refreshClock();
   await loadTimeStatus();
 }
 
 export function onTimeModeChanged() {
+  formEdits++;
   showModeBlocks($('timeMode').value);
 }
 

@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Event-log and directory-browser benchmark on the real binary (port 80, private network namespace):
+#   1. GET /api/logs (no query: the 500 newest) with keep-alive over a log of 100,000 entries, against
+#      nginx serving the identical reply bytes from a file (wrk -t2 -c32 -d10s each, three rounds taking
+#      turns, medians). Goal: >= 0.3x. The same over a log of 1,000 entries: its rate may be at most 10 %
+#      higher (the cost must not grow with the log).
+#   2. GET /api/browse of a folder of 10,000 files (keep-alive, median of 21) against browse_floor
+#      (scandir, lstat, the same JSON; median of 21). Goal: at most 2x.
+# Usage: [NGINX_WORKERS=n] bench/logs_browse_bench.sh [build dir]   (default: build; it needs src/sonarch
+# and bench/browse_floor; nginx runs one worker unless NGINX_WORKERS says otherwise)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=$(readlink -f "${1:-$here/build}")
+binary=$build/src/sonarch
+floor=$build/bench/browse_floor
+[ -x "$binary" ] && [ -x "$floor" ] || { echo "build sonarch and browse_floor in $build first" >&2; exit 1; }
+for tool in nginx wrk curl unshare python3; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps installs it)" >&2; exit 1; }
+done
+if [ "${SONARCH_BENCH_INSIDE:-}" != 1 ]; then
+  exec unshare --net -- env SONARCH_BENCH_INSIDE=1 bash "$0" "$build"
+fi
+
+ip link set lo up
+tmp=$(mktemp -d /tmp/sonarch-bench.XXXXXX)
+pids=()
+app=
+cleanup() {
+  [ -n "$app" ] && kill "$app" 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+. "$here/bench/nginx_side.sh"
+
+write_log() {  # file count
+  python3 - "$1" "$2" <<'PY'
+import datetime, json, sys
+path, count = sys.argv[1], int(sys.argv[2])
+t0 = datetime.datetime(2026, 1, 1, tzinfo=datetime.timezone.utc)
+with open(path, "w", encoding="utf-8") as f:
+    for i in range(1, count + 1):
+        ts = (t0 + datetime.timedelta(seconds=i * 60)).isoformat().replace("+00:00", "Z")
+        msg = (f"Запись: ЗАВЕРШЕНА | Канал: channel{i % 4 + 1} | Файл: channel{i % 4 + 1}_2026-01-01_{i:06d}.wav"
+               f" | Длительность: 1ч 0м | Размер: 57 MB")
+        f.write(json.dumps({"id": i, "timestamp": ts, "level": "INFO", "category": "RECORDING", "message": msg},
+                           ensure_ascii=False) + "\n")
+PY
+}
+
+start_app() {  # workdir
+  (cd "$1" && SONARCH_ADMIN_PASSWORD=bench-admin-pw exec "$binary" 2>"$1/sonarch.log") &
+  app=$!
+  wait_port 80
+  cookie=$(login_token bench-admin-pw)
+  [ -n "$cookie" ] || { echo "login failed" >&2; cat "$1/sonarch.log" >&2; exit 1; }
+}
+
+stop_app() {
+  kill "$app"
+  wait "$app" 2>/dev/null || true
+  app=
+}
+
+write_nginx_conf "$tmp/nginx" "    location = /api/logs { default_type application/json; alias $tmp/nginx/html/logs.json; }"
+
+# Requests per second of a 10 s run; a run with failed or non-2xx replies is no measurement.
+rate() {
+  local out
+  out=$(wrk -t2 -c32 -d10s -H "Cookie: session_token=$cookie" "$1")
+  if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
+    echo "$1: $out" >&2
+    exit 1
+  fi
+  awk '/Requests\/sec/ {print $2}' <<<"$out"
+}
+
+# Three rounds, the two logs taking turns, so a change in the machine's load strikes both alike;
+# the medians are reported.
+for count in 100000 1000; do
+  mkdir -p "$tmp/work$count"
+  write_log "$tmp/work$count/logs.json" "$count"
+done
+big=(); small=(); theirs=()
+for round in 1 2 3; do
+  for count in 100000 1000; do
+    start_app "$tmp/work$count"
+    if [ "$round" = 1 ] && [ "$count" = 100000 ]; then
+      curl -s -H "Cookie: session_token=$cookie" http://127.0.0.1/api/logs >"$tmp/nginx/html/logs.json"
+      [ "$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))))' "$tmp/nginx/html/logs.json")" = 500 ] ||
+        { echo "the reply does not hold 500 entries" >&2; exit 1; }
+      nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
+      pids+=($!)
+      wait_port 8080
+      cmp <(curl -s -H "Cookie: session_token=$cookie" http://127.0.0.1/api/logs) \
+          <(curl -s http://127.0.0.1:8080/api/logs) || { echo "replies differ" >&2; exit 1; }
+      size=$(stat -c %s "$tmp/nginx/html/logs.json")
+    fi
+    wrk -t2 -c32 -d2s -H "Cookie: session_token=$cookie" http://127.0.0.1/api/logs >/dev/null
+    if [ "$count" = 100000 ]; then
+      big+=("$(rate http://127.0.0.1/api/logs)")
+      theirs+=("$(rate http://127.0.0.1:8080/api/logs)")
+    else
+      small+=("$(rate http://127.0.0.1/api/logs)")
+    fi
+    [ "$round" = 3 ] && [ "$count" = 1000 ] || stop_app
+  done
+done
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+ours_big=$(median "${big[@]}"); ours_small=$(median "${small[@]}"); nginx_rate=$(median "${theirs[@]}")
+
+echo "== /api/logs, no query (500 entries, $size bytes), keep-alive, requests/s (wrk -t2 -c32 -d10s, median of 3)"
+echo "   runs: 100,000: ${big[*]}; 1,000: ${small[*]}; nginx: ${theirs[*]}"
+awk -v big="$ours_big" -v small="$ours_small" -v n="$nginx_rate" 'BEGIN {
+  printf "sonarch, log of 100,000  %10.0f\nnginx, same bytes         %10.0f\nratio %.2f (goal >= 0.3)\n", big, n, big/n
+  printf "sonarch, log of 1,000    %10.0f\n1,000 vs 100,000: %+.1f %% (goal <= +10 %%)\n", small, (small/big - 1) * 100
+}'
+
+echo "== /api/browse of a folder of 10,000 files (ms, median of 21, taking turns with the floor)"
+dir=$tmp/browse/folder
+mkdir -p "$dir"
+python3 - "$dir" <<'PY'
+import os, sys
+d = sys.argv[1]
+for i in range(10000):
+    with open(os.path.join(d, f"Rec_{i:05d}_{'ab'[i % 2]}.wav"), "wb") as f:
+        f.write(b"x" * (i % 97))
+PY
+"$floor" "$dir" 3 "$tmp/floor.json" >/dev/null
+# The floor's passes and the requests take turns, so a change in the machine's load strikes both alike.
+read -r ours_ms floor_ms < <(python3 - "$cookie" "$dir" "$tmp/ours.json" "$floor" <<'PY'
+import http.client, statistics, subprocess, sys, time, urllib.parse
+cookie, d, out, floor = sys.argv[1:5]
+conn = http.client.HTTPConnection("127.0.0.1", 80, timeout=120)
+path = "/api/browse?path=" + urllib.parse.quote(d, safe="")
+ours, theirs = [], []
+for i in range(24):
+    t0 = time.perf_counter()
+    conn.request("GET", path, headers={"Cookie": "session_token=" + cookie})
+    r = conn.getresponse()
+    body = r.read()
+    if r.status != 200:
+        sys.exit(f"status {r.status}")
+    elapsed = (time.perf_counter() - t0) * 1000
+    pass_ms = float(subprocess.run([floor, d, "3"], capture_output=True, text=True, check=True).stdout.split()[0])
+    if i >= 3:
+        ours.append(elapsed)
+        theirs.append(pass_ms)
+open(out, "wb").write(body)
+print(f"{statistics.median(ours):.3f} {statistics.median(theirs):.3f}")
+PY
+)
+cmp "$tmp/ours.json" "$tmp/floor.json" || { echo "browse reply differs from the floor's bytes" >&2; exit 1; }
+awk -v o="$ours_ms" -v f="$floor_ms" 'BEGIN {
+  printf "sonarch (HTTP, keep-alive)  %8.2f\nfloor (no HTTP)             %8.2f\nratio %.2f (goal <= 2)\n", o, f, o/f
+}'

@@ -1,0 +1,573 @@
+// The FTP server object, its accept loop, the session's command loop, login and path resolution. The
+// data connections and file commands are in ftp_server_data.cpp.
+
+#include "server/ftp_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "database/database.h"
+#include "optimization/timings.h"
+#include "server/ftp_server_internal.h"
+#include "server/listen_socket.h"
+#include "server/thread.h"
+
+namespace sonarch::server {
+
+using base::EscapeForLog;
+using base::Logf;
+
+// The listener of one start and its stop signal. The accept task owns the descriptors and closes the
+// listener when it ends; Stop waits for that, so the port is free again once Stop returns.
+struct FTPAcceptLoop {
+  int listenFd = -1;
+  int wakeFd = -1;
+  std::atomic<bool> stopped{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+
+  ~FTPAcceptLoop() {
+    if (listenFd >= 0) ::close(listenFd);
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+  void fire() {
+    stopped = true;
+    const uint64_t one = 1;
+    (void)!::write(wakeFd, &one, sizeof one);
+  }
+};
+
+// ---- path helpers -------------------------------------------------------------------------------------
+
+std::string ftpVirtualPath(const std::string& currentDir, const std::string& arg) {
+  std::string joined;
+  if (!arg.empty() && arg[0] == '/') {
+    joined = arg;
+  } else if (currentDir == "/") {
+    joined = "/" + arg;
+  } else {
+    joined = currentDir + "/" + arg;
+  }
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= joined.size()) {
+    size_t j = joined.find('/', i);
+    if (j == std::string::npos) j = joined.size();
+    std::string seg = joined.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(std::move(seg));
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+namespace {
+
+bool realPath(const std::string& path, std::string* out) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return false;
+  *out = r;
+  std::free(r);
+  return true;
+}
+
+bool within(const std::string& real, const std::string& rootReal) {
+  if (rootReal == "/") return true;
+  return real == rootReal || (real.size() > rootReal.size() && real.compare(0, rootReal.size(), rootReal) == 0 &&
+                              real[rootReal.size()] == '/');
+}
+
+}  // namespace
+
+bool ftpInsideRoot(const std::string& root, const std::string& localPath) {
+  std::string rootReal;
+  if (!realPath(root, &rootReal)) return false;
+  // The deepest part that exists decides; a part that exists only as a dangling link could lead
+  // anywhere once something is created through it, so it is refused.
+  std::string probe = localPath;
+  while (true) {
+    struct stat st;
+    if (::lstat(probe.c_str(), &st) == 0) {
+      std::string real;
+      if (!realPath(probe, &real)) return false;
+      return within(real, rootReal);
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+    const size_t slash = probe.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    probe.resize(slash);
+  }
+}
+
+std::string ftpListPathArgument(const std::string& arg) {
+  size_t i = 0;
+  while (true) {
+    while (i < arg.size() && (arg[i] == ' ' || arg[i] == '\t')) ++i;
+    if (i < arg.size() && arg[i] == '-') {
+      while (i < arg.size() && arg[i] != ' ' && arg[i] != '\t') ++i;
+      continue;
+    }
+    return arg.substr(i);
+  }
+}
+
+bool ftpConstantTimeEquals(const std::string& expected, const std::string& given) {
+  if (expected.empty()) return false;
+  // Runs over the given text only; the expected one is read cyclically, so its length does not show.
+  unsigned char diff = expected.size() == given.size() ? 0 : 1;
+  for (size_t i = 0; i < given.size(); ++i) {
+    diff |= static_cast<unsigned char>(given[i] ^ expected[i % expected.size()]);
+  }
+  return diff == 0;
+}
+
+namespace ftp {
+
+std::string addressText(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  sockaddr_storage n = normalized(ss);
+  if (n.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(n).sin_addr, buf, sizeof buf);
+  } else if (n.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(n).sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+sockaddr_storage normalized(const sockaddr_storage& ss) {
+  if (ss.ss_family != AF_INET6) return ss;
+  const auto& a6 = reinterpret_cast<const sockaddr_in6&>(ss);
+  if (!IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr)) return ss;
+  sockaddr_storage out{};
+  auto& a4 = reinterpret_cast<sockaddr_in&>(out);
+  a4.sin_family = AF_INET;
+  a4.sin_port = a6.sin6_port;
+  std::memcpy(&a4.sin_addr, &a6.sin6_addr.s6_addr[12], 4);
+  return out;
+}
+
+void setTimeouts(int fd, std::chrono::milliseconds send, std::chrono::milliseconds recv) {
+  auto tv = [](std::chrono::milliseconds d) {
+    timeval t{};
+    t.tv_sec = static_cast<time_t>(d.count() / 1000);
+    t.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+    return t;
+  };
+  if (send.count() > 0) {
+    const timeval t = tv(send);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+  }
+  if (recv.count() > 0) {
+    const timeval t = tv(recv);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  }
+}
+
+bool sendAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace ftp
+
+// ---- the server ----------------------------------------------------------------------------------------
+
+FTPServer::FTPServer(std::string username, std::string password)
+    : Username(std::move(username)), Password(std::move(password)) {}
+
+base::Error FTPServer::Start() {
+  std::unique_lock lk(mu);
+  if (Running) return base::NoError();
+  if (base::Error err = base::MkdirAll(RootDir, 0755)) return err;
+  std::string errText;
+  int bound = 0;
+  const int fd = openListener(Port, false, &errText, &bound);
+  if (fd < 0) return base::Error(errText);
+  auto loop = std::make_shared<FTPAcceptLoop>();
+  loop->listenFd = fd;
+  loop->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (loop->wakeFd < 0 || !SpawnDetached([this, loop] { acceptConnections(loop); })) {
+    return base::Error("FTP server: cannot start the accept task");
+  }
+  listener = loop;
+  Running = true;
+  Logf("FTP server started on port {}, root directory: {}", Port, EscapeForLog(RootDir));
+  return base::NoError();
+}
+
+base::Error FTPServer::Stop() {
+  std::unique_lock lk(mu);
+  if (!Running) return base::NoError();
+  Running = false;
+  std::shared_ptr<FTPAcceptLoop> loop = std::move(listener);
+  loop->fire();
+  {
+    // The accept task closes the listener as soon as it sees the signal.
+    std::unique_lock wait(loop->mu);
+    loop->cv.wait_for(wait, std::chrono::seconds(5), [&] { return loop->ended; });
+  }
+  Logf("FTP server stopped");
+  return base::NoError();
+}
+
+base::Error FTPServer::UpdateConfig(const std::map<std::string, base::Json>& values) {
+  std::unique_lock lk(mu);
+  auto flag = [&](const char* key, bool& field) {
+    auto it = values.find(key);
+    if (it != values.end() && it->second.is_boolean()) field = it->second.get<bool>();
+  };
+  auto text = [&](const char* key, std::string& field, bool allowMasked) {
+    auto it = values.find(key);
+    if (it == values.end() || !it->second.is_string()) return;
+    const std::string v = it->second.get<std::string>();
+    if (v.empty() || (!allowMasked && v == "********")) return;
+    field = v;
+  };
+  flag("enabled", Enabled);
+  if (std::optional<int64_t> port = ftpPortValue(values, "port"); port && *port > 0 && *port < 65535) {
+    Port = static_cast<int32_t>(*port);
+  }
+  text("username", Username, true);
+  text("password", Password, false);
+  text("root_dir", RootDir, true);
+  flag("allow_upload", AllowUpload);
+  flag("allow_download", AllowDownload);
+  return base::NoError();
+}
+
+void FTPServer::SetRootDir(const std::string& dir) {
+  std::unique_lock lk(mu);
+  RootDir = dir;
+}
+
+bool FTPServer::IsEnabled() {
+  std::shared_lock lk(mu);
+  return Enabled;
+}
+
+bool FTPServer::IsRunning() {
+  std::shared_lock lk(mu);
+  return Running;
+}
+
+int FTPServer::GetPort() {
+  std::shared_lock lk(mu);
+  return Port;
+}
+
+FTPConfig FTPServer::Config() {
+  std::shared_lock lk(mu);
+  return FTPConfig{Username, Password, RootDir, AllowUpload, AllowDownload};
+}
+
+void FTPServer::acceptConnections(std::shared_ptr<FTPAcceptLoop> loop) {
+  while (!loop->stopped) {
+    pollfd fds[2] = {{loop->listenFd, POLLIN, 0}, {loop->wakeFd, POLLIN, 0}};
+    const int n = ::poll(fds, 2, -1);
+    if (loop->stopped) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+    } else if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
+      continue;
+    }
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    const int fd = n < 0 ? -1 : ::accept4(loop->listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (loop->stopped) break;
+      Logf("FTP accept error: {}", base::ErrnoText(errno));
+      // A descriptor shortage would otherwise turn this loop into a busy one.
+      pollfd wake{loop->wakeFd, POLLIN, 0};
+      ::poll(&wake, 1, static_cast<int>(optimization::GetTimings().ftpAcceptErrorPause.count()));
+      continue;
+    }
+    const std::string addr = ftp::addressText(peer);
+    if (!admitSession(addr)) {
+      static constexpr char kBusy[] = "421 Too many connections\r\n";
+      ftp::setTimeouts(fd, std::chrono::milliseconds(1000), std::chrono::milliseconds(0));
+      ftp::sendAll(fd, kBusy, sizeof kBusy - 1);
+      ::close(fd);
+      continue;
+    }
+    if (!SpawnDetached([this, fd, addr] {
+          handleConnection(fd);
+          endSession(addr);
+        })) {
+      ::close(fd);
+      endSession(addr);
+    }
+  }
+  {
+    std::lock_guard lk(loop->mu);
+    ::close(loop->listenFd);
+    loop->listenFd = -1;
+    loop->ended = true;
+  }
+  loop->cv.notify_all();
+}
+
+bool FTPServer::admitSession(const std::string& addr) {
+  std::lock_guard lk(sessionsMu_);
+  if (sessions_ >= kFTPMaxSessions) return false;
+  size_t& mine = sessionsByAddress_[addr];
+  if (mine >= kFTPMaxSessionsPerAddress) return false;
+  ++mine;
+  ++sessions_;
+  return true;
+}
+
+void FTPServer::endSession(const std::string& addr) {
+  std::lock_guard lk(sessionsMu_);
+  --sessions_;
+  auto it = sessionsByAddress_.find(addr);
+  if (it != sessionsByAddress_.end() && --it->second == 0) sessionsByAddress_.erase(it);
+}
+
+void FTPServer::handleConnection(int fd) {
+  FTPClient client(fd, this);
+  client.sendResponse(220, "Welcome to Sonarch FTP Server");
+  client.handleCommands();
+}
+
+FTPServer* GetFTPServer() {
+  static FTPServer* server = [] {
+    database::DB* db = database::GetDB();
+    auto read = [&](const char* key) {
+      if (!db) return std::string();
+      auto v = db->GetSetting(key);
+      return v ? *v : std::string();
+    };
+    return new FTPServer(read("ftp_username"), read("ftp_password"));
+  }();
+  return server;
+}
+
+// ---- the session ---------------------------------------------------------------------------------------
+
+FTPClient::FTPClient(int fd, FTPServer* server) : conn_(fd), server_(server) {
+  socklen_t len = sizeof peer_;
+  getpeername(fd, reinterpret_cast<sockaddr*>(&peer_), &len);
+  len = sizeof local_;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local_), &len);
+  // No idle time-out on reads; a reply the client does not take within the bound ends the session.
+  ftp::setTimeouts(fd, optimization::GetTimings().ftpReplyTimeout, std::chrono::milliseconds(0));
+}
+
+FTPClient::~FTPClient() {
+  cancelPassive();
+  ::close(conn_);
+}
+
+void FTPClient::sendResponse(int code, std::string_view text) {
+  std::string line = std::to_string(code);
+  line += ' ';
+  line += text;
+  line += "\r\n";
+  if (!ftp::sendAll(conn_, line.data(), line.size())) {
+    // The session ends at its next read.
+    ::shutdown(conn_, SHUT_RDWR);
+  }
+}
+
+void FTPClient::handleCommands() {
+  std::string buf;
+  bool skipping = false;  // inside an over-long line, up to its line feed
+  char chunk[4096];
+  while (!quit_) {
+    const ssize_t n = ::recv(conn_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    size_t start = 0;
+    for (size_t i = 0; i < static_cast<size_t>(n) && !quit_; ++i) {
+      if (chunk[i] != '\n') continue;
+      if (skipping) {
+        skipping = false;
+      } else {
+        buf.append(chunk + start, i - start);
+        if (buf.size() > kFTPMaxLine) {
+          sendResponse(500, "Line too long");
+        } else {
+          auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+          size_t b = 0, e = buf.size();
+          while (b < e && isSpace(buf[b])) ++b;
+          while (e > b && isSpace(buf[e - 1])) --e;
+          processCommand(buf.substr(b, e - b));
+        }
+      }
+      buf.clear();
+      start = i + 1;
+    }
+    if (quit_) return;
+    if (!skipping) {
+      buf.append(chunk + start, static_cast<size_t>(n) - start);
+      if (buf.size() > kFTPMaxLine) {
+        sendResponse(500, "Line too long");
+        buf.clear();
+        skipping = true;
+      }
+    }
+  }
+}
+
+void FTPClient::login(const std::string& password) {
+  const FTPConfig cfg = server_->Config();
+  // Both compared in full, so the reply time does not tell which of the two was wrong.
+  const bool userOk = ftpConstantTimeEquals(cfg.Username, username_);
+  const bool passOk = ftpConstantTimeEquals(cfg.Password, password);
+  if (userOk && passOk) {
+    authenticated_ = true;
+    sendResponse(230, "User logged in");
+    return;
+  }
+  authenticated_ = false;
+  ++loginFailures_;
+  std::this_thread::sleep_for(optimization::GetTimings().ftpLoginFailPause);
+  sendResponse(530, "Not logged in");
+  if (loginFailures_ >= kFTPMaxLoginFailures) {
+    Logf("FTP: closing session from {} after {} failed logins", ftp::addressText(peer_), loginFailures_);
+    quit_ = true;
+  }
+}
+
+void FTPClient::processCommand(const std::string& line) {
+  const size_t blank = line.find(' ');
+  std::string verb = line.substr(0, blank);
+  const std::string arg = blank == std::string::npos ? std::string() : line.substr(blank + 1);
+  std::transform(verb.begin(), verb.end(), verb.begin(), [](unsigned char c) { return std::toupper(c); });
+
+  if (verb == "USER") {
+    username_ = arg;
+    authenticated_ = false;
+    sendResponse(331, "User name okay, need password");
+    return;
+  }
+  if (verb == "PASS") {
+    login(arg);
+    return;
+  }
+  if (verb == "SYST") {
+    sendResponse(215, "UNIX Type: L8");
+    return;
+  }
+  if (verb == "FEAT") {
+    static constexpr char kFeat[] = "211-Features:\r\n PASV\r\n EPSV\r\n SIZE\r\n MDTM\r\n211 End\r\n";
+    if (!ftp::sendAll(conn_, kFeat, sizeof kFeat - 1)) ::shutdown(conn_, SHUT_RDWR);
+    return;
+  }
+  if (verb == "QUIT") {
+    sendResponse(221, "Goodbye");
+    quit_ = true;
+    return;
+  }
+  if (!authenticated_) {
+    sendResponse(530, "Not logged in");
+    return;
+  }
+
+  if (verb == "PWD") {
+    sendResponse(257, "\"" + currentDir_ + "\" is current directory");
+  } else if (verb == "CWD") {
+    const std::string virt = ftpVirtualPath(currentDir_, arg);
+    const std::string root = server_->Config().RootDir;
+    const std::string local = root + virt;
+    struct stat st;
+    if (ftpInsideRoot(root, local) && ::stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      currentDir_ = virt;
+      sendResponse(250, "Directory changed to " + currentDir_);
+    } else {
+      sendResponse(550, "Directory not found");
+    }
+  } else if (verb == "CDUP") {
+    if (currentDir_ == "/") {
+      sendResponse(550, "Already at root directory");
+    } else {
+      currentDir_ = ftpVirtualPath(currentDir_, "..");
+      sendResponse(250, "Directory changed to " + currentDir_);
+    }
+  } else if (verb == "TYPE") {
+    sendResponse(200, "Type set to " + arg);
+  } else if (verb == "PASV") {
+    pasv(false);
+  } else if (verb == "EPSV") {
+    pasv(true);
+  } else if (verb == "LIST") {
+    sendList(arg);
+  } else if (verb == "NLST") {
+    sendNameList(arg);
+  } else if (verb == "RETR") {
+    if (!server_->Config().AllowDownload) return sendResponse(550, "Download not allowed");
+    sendFile(arg);
+  } else if (verb == "STOR") {
+    if (!server_->Config().AllowUpload) return sendResponse(550, "Upload not allowed");
+    receiveFile(arg);
+  } else if (verb == "DELE") {
+    if (!server_->Config().AllowUpload) return sendResponse(550, "Delete not allowed");
+    deleteFile(arg);
+  } else if (verb == "RMD") {
+    if (!server_->Config().AllowUpload) return sendResponse(550, "Delete not allowed");
+    removeDirectory(arg);
+  } else if (verb == "MKD") {
+    if (!server_->Config().AllowUpload) return sendResponse(550, "Create not allowed");
+    makeDirectory(arg);
+  } else if (verb == "SIZE") {
+    getFileSize(arg);
+  } else if (verb == "MDTM") {
+    getFileModTime(arg);
+  } else {
+    sendResponse(502, "Command not implemented");
+  }
+}
+
+std::optional<std::string> FTPClient::getFullPath(const std::string& arg) {
+  const std::string root = server_->Config().RootDir;
+  std::string local = root + ftpVirtualPath(currentDir_, arg);
+  if (!ftpInsideRoot(root, local)) return std::nullopt;
+  return local;
+}
+
+// ---- the settings' port value --------------------------------------------------------------------------
+
+std::optional<int64_t> ftpPortValue(const std::map<std::string, base::Json>& values, const char* key) {
+  auto it = values.find(key);
+  if (it == values.end() || !it->second.is_number()) return std::nullopt;
+  // A number outside the 32-bit range counts as a value of another type.
+  const double v = it->second.get<double>();
+  if (!(v >= static_cast<double>(std::numeric_limits<int32_t>::min()) &&
+        v <= static_cast<double>(std::numeric_limits<int32_t>::max()))) {
+    return std::nullopt;
+  }
+  if (it->second.is_number_integer()) return it->second.get<int64_t>();
+  return static_cast<int64_t>(std::trunc(v));
+}
+
+}  // namespace sonarch::server

@@ -1,0 +1,155 @@
+#include "server/handlers/path_policy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "base/fs.h"
+
+namespace sonarch::handlers {
+
+namespace {
+
+constexpr std::string_view kBrowseRoots[] = {"/etc/openvpn", "/etc/wireguard", "/home", "/root",
+                                             "/opt",         "/var",           "/tmp"};
+
+// The trees of the operating system: never a recordings directory.
+constexpr std::string_view kSystemTrees[] = {"/bin",  "/boot", "/dev",  "/etc", "/lib",  "/lib32", "/lib64", "/libx32",
+                                             "/proc", "/root", "/run", "/sbin", "/sys", "/usr",   "/var"};
+
+std::optional<std::string> realPath(const std::string& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+// The non-empty elements of a slash-separated path.
+std::vector<std::string_view> elements(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (j > i) out.push_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::string CleanAbsolute(std::string_view p) {
+  std::vector<std::string_view> parts;
+  for (const auto el : elements(p)) {
+    if (el == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (el != ".") {
+      parts.push_back(el);
+    }
+  }
+  if (parts.empty()) return "/";
+  std::string out;
+  for (const auto& el : parts) {
+    out += '/';
+    out += el;
+  }
+  return out;
+}
+
+std::optional<std::string> AbsoluteClean(std::string_view p) {
+  if (!p.empty() && p[0] == '/') return CleanAbsolute(p);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return std::nullopt;
+  std::string joined(buf);
+  joined += '/';
+  joined += p;
+  return CleanAbsolute(joined);
+}
+
+bool IsAtOrBelow(std::string_view path, std::string_view root) {
+  if (root == "/") return !path.empty() && path[0] == '/';
+  if (path.size() < root.size() || path.compare(0, root.size(), root) != 0) return false;
+  return path.size() == root.size() || path[root.size()] == '/';
+}
+
+bool IsBrowseAllowed(std::string_view cleanPath) {
+  if (cleanPath == "/") return true;
+  for (const auto root : kBrowseRoots) {
+    if (IsAtOrBelow(cleanPath, root)) return true;
+  }
+  return false;
+}
+
+std::string ResolveExisting(const std::string& cleanPath) {
+  std::string head = cleanPath;
+  std::string tail;
+  for (;;) {
+    if (auto real = realPath(head)) {
+      if (tail.empty()) return *real;
+      return (*real == "/" ? std::string() : *real) + tail;
+    }
+    if (head == "/") return cleanPath;  // the root itself cannot be resolved: nothing to follow
+    const size_t slash = head.rfind('/');
+    tail = head.substr(slash) + tail;
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
+}
+
+bool IsRecordingsDirAllowed(const std::string& resolved, const std::string& workdir) {
+  if (resolved.empty() || resolved[0] != '/') return false;
+  // The working directory and every parent of it ("/" included) hold the store and "logs.json".
+  if (IsAtOrBelow(workdir, resolved)) return false;
+  const std::string data = workdir + "/data";
+  if (IsAtOrBelow(resolved, data)) return false;
+  if (auto realData = realPath(data); realData && IsAtOrBelow(resolved, *realData)) return false;
+  if (IsAtOrBelow(resolved, workdir)) return true;
+  for (const auto tree : kSystemTrees) {
+    if (IsAtOrBelow(resolved, tree)) return false;
+    // A tree that is itself a link (/bin -> /usr/bin) is refused where it really lies too.
+    if (auto real = realPath(std::string(tree)); real && IsAtOrBelow(resolved, *real)) return false;
+  }
+  return true;
+}
+
+base::Error MkdirAllNoFollow(const std::string& resolved, mode_t mode) {
+  Fd dir{::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return base::PathError("mkdir", "/", errno);
+  std::string prefix;
+  for (const auto name : elements(resolved)) {
+    prefix += '/';
+    prefix += name;
+    const std::string n(name);
+    int next = ::openat(dir.fd, n.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(dir.fd, n.c_str(), mode) != 0 && errno != EEXIST) return base::PathError("mkdir", prefix, errno);
+      next = ::openat(dir.fd, n.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) {
+      int err = errno;
+      struct stat st {};
+      // Something other than a directory in the way (a link counts as one: it is never followed).
+      if (::fstatat(dir.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+          !S_ISLNK(st.st_mode)) {
+        err = ENOTDIR;
+      }
+      return base::PathError("mkdir", prefix, err);
+    }
+    ::close(dir.fd);
+    dir.fd = next;
+  }
+  return base::NoError();
+}
+
+}  // namespace sonarch::handlers

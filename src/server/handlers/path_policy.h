@@ -1,0 +1,41 @@
+#pragma once
+// Where paths from requests may lead: the directory browser's roots and the rules for the recordings
+// directory (which becomes the root of downloads, deletes and the FTP server, so it must never be the
+// system's or the appliance's own files). Checks run on the real path: symbolic links are resolved
+// first, so a link planted under an allowed root cannot lead out of it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace sonarch::handlers {
+
+// A lexically clean absolute path: no "." or ".." elements, no doubled or trailing "/" ("/" stays).
+// ".." at the root stays at the root. `p` must begin with "/".
+std::string CleanAbsolute(std::string_view p);
+// `p` made absolute against the working directory and cleaned; nullopt when the working directory
+// cannot be read.
+std::optional<std::string> AbsoluteClean(std::string_view p);
+// `path` equals `root` or lies below it at a "/" boundary ("/home/a" is in "/home", "/homes" is not).
+bool IsAtOrBelow(std::string_view path, std::string_view root);
+
+// The browser's roots: "/" itself, or at or below one of the allowed roots.
+bool IsBrowseAllowed(std::string_view cleanPath);
+
+// The real form of a clean absolute path as far as it exists: the longest existing prefix resolved
+// with realpath, the rest appended as it stands.
+std::string ResolveExisting(const std::string& cleanPath);
+
+// Whether `resolved` (ResolveExisting of an absolute clean path) may become the recordings directory,
+// with `workdir` the real working directory. Refused: "/", the system trees, the working directory and
+// its parents, its "data" folder and below; anything else inside the working directory is allowed.
+bool IsRecordingsDirAllowed(const std::string& resolved, const std::string& workdir);
+
+// Creates the directory `resolved` and its missing parents (mode `mode`), walking from "/" without
+// following any symbolic link: a link that appears on the way after the path was checked fails the
+// creation instead of leading it elsewhere. Errors read like base::MkdirAll's ("mkdir <path>: ...").
+base::Error MkdirAllNoFollow(const std::string& resolved, mode_t mode = 0755);
+
+}  // namespace sonarch::handlers

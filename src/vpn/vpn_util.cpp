@@ -1,0 +1,388 @@
+#include "vpn/vpn_util.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/fs.h"
+#include "base/random.h"
+#include "base/log.h"
+#include "base/timer.h"
+#include "database/database.h"
+#include "logger/logger.h"
+#include "optimization/timings.h"
+
+namespace sonarch::vpn {
+
+using base::Error;
+
+void StopSignal::Fire() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    fired_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool StopSignal::Fired() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return fired_;
+}
+
+bool StopSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_until(lk, deadline, [this] { return fired_; });
+}
+
+Ticker::Ticker(std::shared_ptr<StopSignal> stop, std::chrono::milliseconds interval)
+    : stop_(std::move(stop)), interval_(interval), next_(std::chrono::steady_clock::now()) {}
+
+bool Ticker::Next() {
+  next_ += interval_;
+  const auto now = std::chrono::steady_clock::now();
+  if (next_ < now) next_ = now;
+  return !stop_->WaitUntil(next_);
+}
+
+void DelayedWork::Schedule(std::chrono::milliseconds d, std::function<void(uint64_t)> fn) {
+  ScheduleIn(epoch_.load(), d, std::move(fn));
+}
+
+void DelayedWork::ScheduleIn(uint64_t epoch, std::chrono::milliseconds d, std::function<void(uint64_t)> fn) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (epoch_.load() != epoch) return;  // Cancel holds this lock while it moves the epoch on
+  auto timer = base::AfterFunc(d, [this, epoch, fn = std::move(fn)] {
+    if (epoch_.load() == epoch) fn(epoch);
+  });
+  // The epoch is what cancels; the handles only end pending timers early, so the oldest may go.
+  if (timers_.size() >= 64) timers_.erase(timers_.begin());
+  timers_.push_back(std::move(timer));
+}
+
+void DelayedWork::Cancel() {
+  std::vector<std::shared_ptr<base::Timer>> timers;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    epoch_.fetch_add(1);
+    timers.swap(timers_);
+  }
+  cv_.notify_all();
+  for (auto& t : timers) t->Stop();
+}
+
+bool DelayedWork::Pause(std::chrono::milliseconds d, uint64_t epoch) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return !cv_.wait_for(lk, d, [&] { return epoch_.load() != epoch; });
+}
+
+ToolRunner DefaultToolRunner() {
+  return [](const std::vector<std::string>& argv, bool combined) {
+    return base::RunWithTimeout(argv, optimization::GetTimings().vpnToolTimeout, combined);
+  };
+}
+
+Error ToolError(const base::Result<base::RunResult>& r) {
+  if (!r.ok()) return r.error();
+  return base::RunError(*r, optimization::GetTimings().vpnToolTimeout);
+}
+
+std::string ToolOutput(const base::Result<base::RunResult>& r) { return r.ok() ? r->output : std::string(); }
+
+std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& s : secrets) {
+    if (s.empty()) continue;
+    for (size_t pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 8)) {
+      text.replace(pos, s.size(), "********");
+    }
+  }
+  return text;
+}
+
+bool IsValidInterfaceName(std::string_view name) {
+  if (name.empty() || name.size() > 15 || name.front() == '-') return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+namespace {
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool isHostName(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  size_t start = 0;
+  while (start <= host.size()) {
+    size_t dot = host.find('.', start);
+    if (dot == std::string_view::npos) dot = host.size();
+    const std::string_view label = host.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      if (!ok) return false;
+    }
+    start = dot + 1;
+    if (dot == host.size()) break;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsWireGuardKey(std::string_view key) {
+  // 32 bytes are 43 base64 digits and one "="; the last digit carries two unused bits, which must be 0.
+  if (key.size() != 44 || key[43] != '=') return false;
+  for (size_t i = 0; i < 43; ++i) {
+    if (base64Value(key[i]) < 0) return false;
+  }
+  return (base64Value(key[42]) & 3) == 0;
+}
+
+bool IsCIDR(std::string_view item) {
+  const size_t slash = item.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string addr(item.substr(0, slash));
+  const std::string_view bits = item.substr(slash + 1);
+  if (!allDigits(bits) || bits.size() > 3) return false;
+  const int n = std::atoi(std::string(bits).c_str());
+  unsigned char buf[16];
+  if (::inet_pton(AF_INET, addr.c_str(), buf) == 1) return n <= 32;
+  if (::inet_pton(AF_INET6, addr.c_str(), buf) == 1) return n <= 128;
+  return false;
+}
+
+bool IsCIDRList(std::string_view list) {
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = list.find(',', start);
+    const std::string_view item = trim(list.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                                          : comma - start));
+    if (!IsCIDR(item)) return false;
+    if (comma == std::string_view::npos) return true;
+    start = comma + 1;
+  }
+}
+
+bool IsEndpoint(std::string_view endpoint) {
+  const size_t colon = endpoint.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view host = endpoint.substr(0, colon);
+  const std::string_view port = endpoint.substr(colon + 1);
+  if (!allDigits(port) || port.size() > 5) return false;
+  const int p = std::atoi(std::string(port).c_str());
+  if (p < 1 || p > 65535) return false;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    unsigned char buf[16];
+    return ::inet_pton(AF_INET6, std::string(host.substr(1, host.size() - 2)).c_str(), buf) == 1;
+  }
+  return isHostName(host);  // an IPv4 address is a host name of digit labels too
+}
+
+std::vector<std::string> SplitList(std::string_view list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = list.find(',', start);
+    const std::string_view item = trim(list.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                                          : comma - start));
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) return out;
+    start = comma + 1;
+  }
+}
+
+namespace {
+
+Error notRegular(const std::string& path) { return base::Errorf("config file is not a regular file: {}", path); }
+
+Error writeAll(int fd, std::string_view content, const std::string& path) {
+  const char* p = content.data();
+  size_t n = content.size();
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return base::PathError("write", path, errno);
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> ReadConfigFile(const std::string& path) {
+  if (path.empty() || path.front() != '/') return notRegular(path);
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) return notRegular(path);
+  }
+  // Opened without blocking, then checked on the descriptor: a FIFO or a device swapped in after a
+  // check by name is never read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return base::Errorf("config file not found: {}", path);
+    return notRegular(path);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxConfigFileSize)) {
+    ::close(fd);
+    return notRegular(path);
+  }
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return base::PathError("read", path, e);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+    if (content.size() > kMaxConfigFileSize) {
+      ::close(fd);
+      return notRegular(path);
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
+bool IsNotFoundError(const Error& err) { return err.message().rfind("config file not found: ", 0) == 0; }
+
+Error CreateExclusiveFile(const std::string& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::PathError("open", path, errno);
+  Error err = writeAll(fd, content, path);
+  if (::close(fd) != 0 && !err) err = base::PathError("close", path, errno);
+  if (err) ::unlink(path.c_str());
+  return err;
+}
+
+Error WriteSecretFile(const std::string& path, std::string_view content) {
+  const std::string tmp = path + ".tmp-" + base::RandomPassword(12);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::PathError("open", tmp, errno);
+  Error err = writeAll(fd, content, tmp);
+  if (!err && ::fsync(fd) != 0) err = base::PathError("sync", tmp, errno);
+  if (::close(fd) != 0 && !err) err = base::PathError("close", tmp, errno);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = base::PathError("rename", path, errno);
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
+Error EnsurePrivateDir(const std::string& dir) {
+  if (Error err = base::MkdirAll(dir, 0700)) return err;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return base::PathError("lstat", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return base::PathError("mkdir", dir, ENOTDIR);
+  if (st.st_uid != ::geteuid()) return base::Errorf("mkdir {}: owned by another user", dir);
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return base::PathError("chmod", dir, errno);
+  return {};
+}
+
+std::string Setting(const char* key) {
+  auto v = database::GetDB()->GetSetting(key);
+  return v ? *v : std::string();
+}
+
+void StoreSetting(const char* key, const std::string& value) {
+  if (Error err = database::GetDB()->SetSetting(key, value)) base::Logf("Warning: Failed to save {}: {}", key, err);
+}
+
+void ScheduleConfigAction(DelayedWork& work, bool oldConnected, bool oldEnabled, bool enabled,
+                          std::function<void()> stop, std::function<void(uint64_t)> start) {
+  const auto now = std::chrono::milliseconds(0);
+  if (oldConnected && enabled != oldEnabled) {
+    const auto restartPause = optimization::GetTimings().vpnRestartPause;
+    work.Schedule(now, [&work, enabled, restartPause, stop, start](uint64_t) {
+      stop();
+      if (enabled) work.Schedule(restartPause, start);
+    });
+  } else if (enabled && !oldConnected) {
+    work.Schedule(now, start);
+  } else if (!enabled && oldConnected) {
+    work.Schedule(now, [stop](uint64_t) { stop(); });
+  }
+}
+
+Error ReportReconnect(const char* category, const Error& err) {
+  if (err) {
+    logger::Add("ERROR", category, "Ошибка переподключения: " + err.message());
+  } else {
+    logger::Add("INFO", category, "Переподключение выполнено");
+  }
+  return err;
+}
+
+std::string TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? std::string(t) : std::string("/tmp");
+}
+
+namespace {
+
+// The second whitespace-separated field of the first line holding "inet " with at least two fields.
+std::string inetField(std::string_view output) {
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    const std::string_view line = output.substr(start, end - start);
+    start = end + 1;
+    if (line.find("inet ") == std::string_view::npos) continue;
+    std::vector<std::string_view> fields;
+    size_t i = 0;
+    while (i < line.size() && fields.size() < 2) {
+      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+      const size_t b = i;
+      while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+      if (i > b) fields.push_back(line.substr(b, i - b));
+    }
+    if (fields.size() >= 2) return std::string(fields[1]);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string InetFromIfconfig(std::string_view output) { return inetField(output); }
+
+std::string InetFromIpAddr(std::string_view output) {
+  std::string f = inetField(output);
+  const size_t slash = f.find('/');
+  return slash == std::string::npos ? f : f.substr(0, slash);
+}
+
+}  // namespace sonarch::vpn

@@ -1,0 +1,132 @@
+#pragma once
+// What the VPN clients and the manager share: stop signals and cancellable delayed work, the tool
+// runner (every program with a time-out), checks of values before a file or a command sees them,
+// files that hold secrets, and the parsers of interface listings.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/process.h"
+#include "base/timer.h"
+
+namespace sonarch::vpn {
+
+// Ends the periodic tasks of one start. Wait returns at once when the signal fires.
+class StopSignal {
+ public:
+  void Fire();
+  bool Fired();
+  // Waits until `deadline`; true when the signal fired (before or during the wait).
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+// Ticks every `interval` from its creation, whatever the work between two ticks took (a tick that is
+// already due comes at once), until the stop signal fires.
+class Ticker {
+ public:
+  Ticker(std::shared_ptr<StopSignal> stop, std::chrono::milliseconds interval);
+  // Waits for the next tick; false when the signal fired.
+  bool Next();
+
+ private:
+  std::shared_ptr<StopSignal> stop_;
+  std::chrono::milliseconds interval_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+// Delayed actions of a client or the manager on base timers. Cancel stops every pending one and
+// moves the epoch on, so an action that already fired sees that it was cancelled (Current differs
+// from the epoch it was scheduled in) and pauses taken inside an action end at once.
+class DelayedWork {
+ public:
+  uint64_t Current() const { return epoch_.load(); }
+  // Runs fn(epoch) after `d` unless cancelled first.
+  void Schedule(std::chrono::milliseconds d, std::function<void(uint64_t epoch)> fn);
+  // The same for work of `epoch` (a task of one start): nothing is armed when that was cancelled.
+  void ScheduleIn(uint64_t epoch, std::chrono::milliseconds d, std::function<void(uint64_t epoch)> fn);
+  void Cancel();
+  // Waits `d`; false when the work of `epoch` was cancelled before or meanwhile.
+  bool Pause(std::chrono::milliseconds d, uint64_t epoch);
+
+ private:
+  std::atomic<uint64_t> epoch_{1};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<base::Timer>> timers_;
+};
+
+// Runs one tool to its end within the VPN tool time-out. `combined` also captures standard error.
+using ToolRunner = std::function<base::Result<base::RunResult>(const std::vector<std::string>& argv, bool combined)>;
+ToolRunner DefaultToolRunner();
+// The failure of a run as the program's own error ("exit status 1"), none on success.
+base::Error ToolError(const base::Result<base::RunResult>& r);
+// The output of a run ("" when it could not start).
+std::string ToolOutput(const base::Result<base::RunResult>& r);
+
+// Every non-empty secret of `secrets` in `text` replaced by "********".
+std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets);
+
+// The interface name rule: 1 to 15 of [A-Za-z0-9_.-], not beginning with "-".
+bool IsValidInterfaceName(std::string_view name);
+// A WireGuard key: the base64 text of exactly 32 bytes.
+bool IsWireGuardKey(std::string_view key);
+// One address with prefix length, IPv4 or IPv6 ("10.8.0.2/32", "fd00::2/64").
+bool IsCIDR(std::string_view item);
+// A comma-separated list of CIDR items; blanks around items are allowed, empty items are not.
+bool IsCIDRList(std::string_view list);
+// host:port with a host name, an IPv4 address or a bracketed IPv6 address and a port 1-65535.
+bool IsEndpoint(std::string_view endpoint);
+
+// Items of a comma-separated list, trimmed, empty ones left out.
+std::vector<std::string> SplitList(std::string_view list);
+
+// The operator's configuration file: an absolute path without control characters naming a regular
+// file of at most 1 MiB. Returns its content, or "config file not found: <path>" when it does not
+// exist and "config file is not a regular file: <path>" for anything else.
+base::Result<std::string> ReadConfigFile(const std::string& path);
+inline constexpr size_t kMaxConfigFileSize = 1 << 20;
+bool IsNotFoundError(const base::Error& err);
+
+// A new file created with O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600, every write checked.
+base::Error CreateExclusiveFile(const std::string& path, std::string_view content);
+// Replaces `path` by a new 0600 file with `content`: written under a fresh name beside it, synced,
+// then renamed into place (a link planted at `path` is replaced, never followed).
+base::Error WriteSecretFile(const std::string& path, std::string_view content);
+// A directory of this process's user with mode 0700, created with its parents; an existing link or
+// a directory of another user is refused.
+base::Error EnsurePrivateDir(const std::string& dir);
+
+// A stored setting ("" when unreadable), and a store whose failure is logged.
+std::string Setting(const char* key);
+void StoreSetting(const char* key, const std::string& value);
+
+// The background action of UpdateConfig, the same for both clients: a tunnel that was up and whose
+// switch changed is stopped (and started again after the restart pause when now switched on); a
+// switched-on idle client is started; a switched-off running one is stopped.
+void ScheduleConfigAction(DelayedWork& work, bool oldConnected, bool oldEnabled, bool enabled,
+                          std::function<void()> stop, std::function<void(uint64_t epoch)> start);
+// The events of a finished reconnect in `category`; returns `err`.
+base::Error ReportReconnect(const char* category, const base::Error& err);
+
+// TMPDIR when set and not empty, else "/tmp".
+std::string TempDir();
+
+// The IPv4 address of a listing: the second field of the first line holding "inet " (ifconfig form,
+// as printed), or that field up to "/" (ip addr form, which also skips "inet6" lines).
+std::string InetFromIfconfig(std::string_view output);
+std::string InetFromIpAddr(std::string_view output);
+
+}  // namespace sonarch::vpn
