@@ -153,12 +153,16 @@ test('the log tab shows the newest entries as text, filters them and clears the 
     }
   }
   let lines = await shownLines(page);
-  assert.equal(lines[0].message, HOSTILE);
-  assert.equal(lines[0].details, '<script>window.injected = 1</script>');
+  // Newest first: what the appliance logged at its own start (the VPN services) comes before the
+  // entries this test wrote.
+  const own = lines.findIndex((l) => l.message === HOSTILE);
+  assert.ok(own >= 0, 'the newest entry of the test is shown');
+  for (const l of lines.slice(0, own)) assert.ok(['VPN', 'OPENVPN', 'WIREGUARD'].includes(l.category), l.message);
+  assert.equal(lines[own].details, '<script>window.injected = 1</script>');
   assert.equal(await page.$('#logsList img'), null);
   assert.equal(await page.$('#logsList script'), null);
   assert.equal(await page.evaluate(() => window.injected), undefined);
-  assert.equal(lines[1].message, `Событие ${COUNT - 1}`);
+  assert.equal(lines[own + 1].message, `Событие ${COUNT - 1}`);
   // The style comes from the known levels only.
   const known = { INFO: 'level-info', WARNING: 'level-warning', ERROR: 'level-error', SETTINGS: 'level-settings' };
   for (const l of lines) {
