@@ -8,6 +8,7 @@
 #include "server/handlers/vpn_api.h"
 #include "server/handlers/storage_api.h"
 #include "server/handlers/transfer_api.h"
+#include "server/handlers/video_mix.h"
 
 namespace sonarch::handlers {
 
@@ -27,6 +28,10 @@ void RegisterRoutes(server::Server& srv) {
   srv.HandleFunc("/api/channel-schedule", Wrap::CORSAuth, HandleChannelSchedule);
   srv.HandleFunc("/api/debug/state", Wrap::CORSAuth, HandleDebugState);
   srv.HandleFunc("/api/debug/force-start", Wrap::CORSAuth, HandleForceStart);
+  // The video mix (every method).
+  srv.HandleFunc("/api/video/mix/start", Wrap::CORSAuth, HandleStartVideoMix);
+  srv.HandleFunc("/api/video/mix/stop", Wrap::CORSAuth, HandleStopVideoMix);
+  srv.HandleFunc("/api/video/mix/status", Wrap::CORSAuth, HandleVideoMixStatus);
 
   // VPN.
   srv.HandleFunc("/api/openvpn/settings", Wrap::CORSAuth, HandleOpenVPNSettings);
