@@ -3,6 +3,7 @@
 
 #include "server/handlers/routes.h"
 
+#include "server/handlers/live.h"
 #include "server/handlers/recording_api.h"
 
 namespace sonarch::handlers {
@@ -23,6 +24,9 @@ void RegisterRoutes(server::Server& srv) {
   srv.HandleFunc("/api/channel-schedule", Wrap::CORSAuth, HandleChannelSchedule);
   srv.HandleFunc("/api/debug/state", Wrap::CORSAuth, HandleDebugState);
   srv.HandleFunc("/api/debug/force-start", Wrap::CORSAuth, HandleForceStart);
+  // Live views: long replies (no write deadline; see server::isLongReply).
+  srv.HandleFunc("/api/live-stream", Wrap::CORSAuth, HandleLiveStream);
+  srv.HandleFunc("/api/video-stream", Wrap::CORSAuth, HandleVideoStream);
 }
 
 }  // namespace sonarch::handlers
