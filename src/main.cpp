@@ -30,6 +30,7 @@
 #include "recorder/recorder.h"
 #include "recorder/startup.h"
 #include "recorder/state_checker.h"
+#include "recorder/video_mixer.h"
 #include "server/handlers/live.h"
 #include "server/handlers/routes.h"
 #include "server/server.h"
@@ -173,6 +174,8 @@ std::vector<std::function<void()>> shutdownSteps(App& app) {
       [] { recorder::GetStateChecker()->Stop(); },
       // 4. completes files; desired states stay (through the recorder handed over by SetRecorder)
       [] { server::stopAllRecordings(); },
+      //    then every video mix (its file completed; none starts after the shutdown began)
+      [] { recorder::GetVideoMixer()->StopAllMixes(); },
       // 5.
       [] { smb::GetSMBClient()->Stop(); },
       //    [] { vpn::GetOpenVPNClient()->Stop(); },

@@ -86,17 +86,6 @@ base::Error Channel::startLocked(const std::string& dir, const DeviceCheckFunc& 
   return startAudioRecording(dir, check);
 }
 
-// Video and audio+video capture come with the video capture; until then such a channel cannot start.
-base::Error Channel::startVideoRecording(const std::string& dir) {
-  Logf("Starting video-only recording on channel {}", id_);
-  return base::Error("video capture is not available in this build");
-}
-
-base::Error Channel::startBothRecording(const std::string& dir, const DeviceCheckFunc& check) {
-  Logf("Starting both (audio+video) recording on channel {}", id_);
-  return base::Error("audio+video capture is not available in this build");
-}
-
 base::Error Channel::startAudioRecording(const std::string& dirArg, const DeviceCheckFunc& check) {
   Logf("Starting audio recording on channel {}", id_);
   database::DB* db = database::GetDB();
@@ -213,14 +202,18 @@ void Channel::startReaderAndWaiter(const std::shared_ptr<Recording>& rec) {
   startTask([self, rec, proc] {
     const base::ExitStatus st = proc->Wait();
     Logf("Recording process for channel {} finished: {}", self->id_, st.str());
-    std::unique_lock<std::shared_mutex> lk(self->mu_);
-    if (self->rec_ == rec && self->f_.IsRecording && !rec->stopBegun) {
-      // Ended before its time: idle now; the file-length timer still ends the file at its time.
-      self->f_.IsRecording = false;
-      self->f_.CurrentFile.clear();
-      self->saveStateLocked();
-    }
+    self->clearAfterEarlyExit(rec);
   });
+}
+
+void Channel::clearAfterEarlyExit(const std::shared_ptr<Recording>& rec) {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  if (rec_ == rec && f_.IsRecording && !rec->stopBegun) {
+    // Ended before its time: idle now; the file-length timer still ends the file at its time.
+    f_.IsRecording = false;
+    f_.CurrentFile.clear();
+    saveStateLocked();
+  }
 }
 
 void Channel::onFileEnd(const std::shared_ptr<Recording>& rec) {
@@ -239,8 +232,13 @@ void Channel::onFileEnd(const std::shared_ptr<Recording>& rec) {
     }
   } done{this};
 
-  Logf("Timer triggered for channel {} after {} seconds", id_, GetDuration());
+  const std::string& kind = rec->kind;
+  Logf(fmt::runtime(kind == "video"  ? "Timer triggered for video channel {} after {} seconds"
+                    : kind == "both" ? "Timer triggered for both channel {} after {} seconds"
+                                     : "Timer triggered for channel {} after {} seconds"),
+       id_, GetDuration());
   if (!runStop(rec, StopMode::FileEnd)) return;  // a stop from outside ended it: that stop is final
+  if (kind == "video") videoFileEndCheck(*rec);
 
   bool planned;
   {
@@ -249,7 +247,8 @@ void Channel::onFileEnd(const std::shared_ptr<Recording>& rec) {
   }
   if (!planned) return;
 
-  Logf("Auto-restarting recording for channel {}", id_);
+  if (kind == "audio") Logf("Auto-restarting recording for channel {}", id_);
+  if (kind == "both") Logf("Auto-restarting both recording for channel {}", id_);
   {
     std::unique_lock<std::shared_mutex> lk(mu_);
     cv_.wait_for(lk, optimization::GetTimings().autoRestartDelay,
@@ -258,7 +257,10 @@ void Channel::onFileEnd(const std::shared_ptr<Recording>& rec) {
   base::Error err = startRecordingImpl(rec->dirArg, rec->check, rec);
   if (!err) return;
   if (err.message() == kRestartCancelled) return;  // the stop that cancelled it stored the state
-  Logf("Auto-restart failed for channel {}: {}", id_, err);
+  Logf(fmt::runtime(kind == "video"  ? "Auto-restart failed for video channel {}: {}"
+                    : kind == "both" ? "Auto-restart failed for both channel {}: {}"
+                                     : "Auto-restart failed for channel {}: {}"),
+       id_, err);
   // The state was kept "true" across the file gap; now it follows what the channel really does.
   saveStateToDB();
 }

@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/process.h"
@@ -41,6 +43,15 @@ class OnceGuard {
   std::condition_variable cv_;
   int state_ = 0;
 };
+
+// The longest line of a capture program's error output that is logged.
+inline constexpr size_t kMaxLogLine = 64 * 1024;
+
+// Reads `fd` to its end, calling `onLine` for each line (without "\n" or a "\r" before it). A line
+// longer than `maxLine` calls `onTooLong` once; the rest is read and dropped, so the writer never
+// blocks on a full pipe.
+void drainLines(int fd, size_t maxLine, const std::function<void(std::string_view)>& onLine,
+                const std::function<void()>& onTooLong);
 
 struct Recording {
   // Set by the start, then only read.

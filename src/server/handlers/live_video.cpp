@@ -5,10 +5,8 @@
 
 #include "base/lines.h"
 #include "base/log.h"
-#include "base/process.h"
 #include "base/redact.h"
 #include "base/vformat.h"
-#include "optimization/timings.h"
 #include "recorder/channel.h"
 #include "server/handlers/common.h"
 #include "server/handlers/live.h"
@@ -21,13 +19,6 @@ namespace {
 
 constexpr size_t kVideoChunk = 8192;
 constexpr size_t kMaxErrorLine = 64 * 1024;
-
-// TEMPORARY until the camera probe of the recorder lands.
-bool cameraOffersMJPEG(const std::string& device) {
-  auto run = base::RunWithTimeout({"v4l2-ctl", "-d", device, "--list-formats-ext"}, std::chrono::seconds(5), false);
-  if (!run.ok() || run->timedOut || !run->status.success()) return false;
-  return run->output.find("JPEG") != std::string::npos || run->output.find("MJPG") != std::string::npos;
-}
 
 }  // namespace
 
@@ -85,7 +76,7 @@ void HandleVideoStream(ResponseWriter& w, Request& r) {
     server::sendJSONError(w, "Channel does not support video", 400);
     return;
   }
-  auto input = videoStreamInput(info, cameraOffersMJPEG);
+  auto input = videoStreamInput(info, recorder::SupportsMJPEG);
   if (!input) {
     server::sendJSONError(w, input.error().message(), 400);
     return;

@@ -5,6 +5,7 @@
 
 #include "server/handlers/live.h"
 #include "server/handlers/recording_api.h"
+#include "server/handlers/video_mix.h"
 
 namespace sonarch::handlers {
 
@@ -27,6 +28,10 @@ void RegisterRoutes(server::Server& srv) {
   // Live views: long replies (no write deadline; see server::isLongReply).
   srv.HandleFunc("/api/live-stream", Wrap::CORSAuth, HandleLiveStream);
   srv.HandleFunc("/api/video-stream", Wrap::CORSAuth, HandleVideoStream);
+  // The video mix (every method).
+  srv.HandleFunc("/api/video/mix/start", Wrap::CORSAuth, HandleStartVideoMix);
+  srv.HandleFunc("/api/video/mix/stop", Wrap::CORSAuth, HandleStopVideoMix);
+  srv.HandleFunc("/api/video/mix/status", Wrap::CORSAuth, HandleVideoMixStatus);
 }
 
 }  // namespace sonarch::handlers
