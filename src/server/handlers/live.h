@@ -42,5 +42,8 @@ base::Result<std::vector<std::string>> videoStreamInput(const recorder::ChannelI
                                                         const std::function<bool(const std::string&)>& mjpeg);
 // The output arguments that follow the input (the stream goes to standard output).
 std::vector<std::string> videoStreamOutput();
+// The video stream's error-output reader: every line of `fd` to its end as "ffmpeg stream: %s", with
+// the credentials of any address masked (ffmpeg repeats a failing URL, password included).
+void logVideoStreamErrors(int fd);
 
 }  // namespace sonarch::handlers

@@ -56,6 +56,12 @@ std::vector<std::string> videoStreamOutput() {
           "ultrafast", "-tune", "zerolatency", "-crf", "30", "-pix_fmt", "yuv420p", "-g", "60", "-b:v", "800k", "-"};
 }
 
+void logVideoStreamErrors(int fd) {
+  (void)base::ReadLines(fd, kMaxErrorLine, [](std::string_view line) {
+    base::Logf("ffmpeg stream: {}", base::EscapeForLog(base::MaskURLCredentials(line)));
+  });
+}
+
 void HandleVideoStream(ResponseWriter& w, Request& r) {
   if (!server::requireMethod(w, r, {"GET", "HEAD"})) return;
   const std::string id = r.queryValue("channel");
@@ -106,11 +112,7 @@ void HandleVideoStream(ResponseWriter& w, Request& r) {
     return;
   }
   LiveProgram& program = **started;
-  program.readErrors([](int fd) {
-    (void)base::ReadLines(fd, kMaxErrorLine, [](std::string_view line) {
-      base::Logf("ffmpeg stream: {}", base::EscapeForLog(base::MaskURLCredentials(line)));
-    });
-  });
+  program.readErrors(logVideoStreamErrors);
   program.copyTo(w, kVideoChunk, "Video stream", idLog);
   program.finish();
   base::Logf("Video stream ended for channel {}", idLog);
