@@ -8,6 +8,8 @@ import {
 } from './modules/channels.js';
 import { loadDevices, setSelectedDevice } from './modules/devices.js';
 import { loadRecordings, deleteSelectedRecordings } from './modules/recordings.js';
+import { initLivePlayer, setLiveVolume, startLivePlayback, stopLivePlayback } from './modules/liveplayer.js';
+import { initVideoStream, startVideoStream, stopVideoStream } from './modules/video_stream.js';
 
 // For markup that the channel list generates.
 window.selectChannelWrapper = (id) => selectChannel(id, false);
@@ -50,8 +52,15 @@ async function onChangePassword() {
   }
 }
 
+// Both live views end with the channel, the status tab or the page they belong to.
+function stopLiveViews() {
+  stopVideoStream();
+  stopLivePlayback();
+}
+
 function onLogout() {
   disconnectWebSocket();
+  stopLiveViews();
   logout();
 }
 
@@ -70,8 +79,19 @@ export function bindEventHandlers() {
   // Channel state.
   bind('startBtn', 'click', startRecording);
   bind('stopBtn', 'click', stopRecording);
+  bind('playLiveBtn', 'click', () => startLivePlayback(getCurrentChannelId()));
+  bind('stopLiveBtn', 'click', stopLivePlayback);
+  bind('liveVolume', 'input', (e) => {
+    const shown = document.getElementById('volumeValue');
+    if (shown) shown.textContent = `${e.target.value}%`;
+    setLiveVolume(e.target.value);
+  });
+  bind('playVideoStreamBtn', 'click', () => startVideoStream(getCurrentChannelId()));
+  bind('stopVideoStreamBtn', 'click', stopVideoStream);
   bind('activeChannelSelect', 'change', (e) => {
-    if (e.target.value) selectChannel(e.target.value, false);
+    if (!e.target.value) return;
+    stopLiveViews();
+    selectChannel(e.target.value, false);
   });
 
   // Channel settings.
@@ -80,7 +100,9 @@ export function bindEventHandlers() {
   bind('deleteChannelBtn', 'click', deleteChannel);
   bind('scanDevicesBtn', 'click', () => loadDevices(true, true));
   bind('channelSelect', 'change', (e) => {
-    if (e.target.value) selectChannel(e.target.value, false);
+    if (!e.target.value) return;
+    stopVideoStream();
+    selectChannel(e.target.value, false);
   });
   bind('format', 'change', () => {
     const channels = document.getElementById('channels');
@@ -121,6 +143,8 @@ export function bindEventHandlers() {
 }
 
 document.addEventListener('DOMContentLoaded', async () => {
+  initLivePlayer();
+  initVideoStream();
   if (!(await checkAuth())) return;
   initTabs();
   new MutationObserver(() => bindEventHandlers()).observe(document.body, { childList: true, subtree: true });
@@ -142,6 +166,7 @@ document.addEventListener('DOMContentLoaded', async () => {
 
   document.addEventListener('tabChanged', (e) => {
     const tab = e.detail && e.detail.tabId;
+    if (tab !== 'channel') stopLiveViews();
     if (tab === 'archive') loadRecordings();
     if (tab === 'settings') {
       loadDevices(false, true);
@@ -173,4 +198,5 @@ window.addEventListener('beforeunload', () => {
   const channel = getCurrentChannelId() || getCurrentChannel();
   if (channel) sessionStorage.setItem('selectedChannel', channel);
   disconnectWebSocket();
+  stopLiveViews();
 });

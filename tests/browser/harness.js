@@ -48,6 +48,7 @@ export async function startAppliance() {
   if (exited) throw new Error('the appliance ended at start:\n' + fs.readFileSync(logPath, 'utf8'));
   return {
     workdir,
+    pid: proc.pid,
     log: () => fs.readFileSync(logPath, 'utf8'),
     async stop() {
       if (exited) return;
@@ -58,14 +59,60 @@ export async function startAppliance() {
   };
 }
 
-export async function launchBrowser() {
+export async function launchBrowser(extraArgs = []) {
   const executablePath = execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
   return chromium.launch({
     executablePath,
     headless: true,
     args: ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run',
-           '--disable-quic', '--disable-gpu'],
+           '--disable-quic', '--disable-gpu', ...extraArgs],
   });
+}
+
+// A PulseAudio daemon with a real-time sine as its default source, in a runtime directory of its own
+// that the appliance (started afterwards) inherits: arecord's "default" then captures paced audio.
+export function startPulse() {
+  const runtimeDir = fs.mkdtempSync(path.join(os.tmpdir(), 'sonarch-pulse-'));
+  fs.chmodSync(runtimeDir, 0o700);
+  const env = { ...process.env, XDG_RUNTIME_DIR: runtimeDir, HOME: runtimeDir };
+  execFileSync('pulseaudio', ['--daemonize=yes', '--exit-idle-time=-1', '-n',
+    '--load=module-null-sink sink_name=nullsink', '--load=module-native-protocol-unix'],
+  { env, stdio: 'ignore', timeout: 60000 });
+  const end = Date.now() + 30000;
+  for (;;) {
+    try {
+      execFileSync('pactl', ['info'], { env, stdio: 'ignore' });
+      break;
+    } catch (err) {
+      if (Date.now() > end) throw new Error('pulseaudio did not come up');
+      execFileSync('sleep', ['0.1']);
+    }
+  }
+  execFileSync('pactl', ['load-module', 'module-sine-source', 'source_name=sine', 'rate=8000'], { env, stdio: 'ignore' });
+  execFileSync('pactl', ['set-default-source', 'sine'], { env, stdio: 'ignore' });
+  process.env.XDG_RUNTIME_DIR = runtimeDir;
+  return runtimeDir;
+}
+
+export function stopPulse(runtimeDir) {
+  if (!runtimeDir) return;
+  try {
+    const pid = parseInt(fs.readFileSync(path.join(runtimeDir, 'pulse', 'pid'), 'utf8'), 10);
+    if (pid > 0) process.kill(pid, 'SIGTERM');
+  } catch (err) {
+    // already gone
+  }
+}
+
+// A new browser context logged in as the administrator, on the application page.
+export async function loggedInPage(browser, contextOptions = {}) {
+  const context = await browser.newContext(contextOptions);
+  const page = await context.newPage();
+  await page.goto(BASE + '/login');
+  await page.fill('#username', 'admin');
+  await page.fill('#password', ADMIN_PASSWORD);
+  await Promise.all([page.waitForURL(BASE + '/'), page.click('button[type=submit]')]);
+  return page;
 }
 
 export async function screenshot(page, name) {

@@ -2,11 +2,9 @@
 // real arecord capturing a paced sine from a private PulseAudio daemon.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { ADMIN_PASSWORD, BASE, launchBrowser, screenshot, startAppliance } from './harness.js';
+import { BASE, launchBrowser, loggedInPage, screenshot, startAppliance, startPulse, stopPulse } from './harness.js';
 
 const HOSTILE_NAME = '<img src=x onerror=alert(1)>';
 
@@ -14,41 +12,8 @@ let appliance;
 let browser;
 let runtimeDir;
 
-function startPulse() {
-  runtimeDir = fs.mkdtempSync(path.join(os.tmpdir(), 'sonarch-pulse-'));
-  fs.chmodSync(runtimeDir, 0o700);
-  const env = { ...process.env, XDG_RUNTIME_DIR: runtimeDir, HOME: runtimeDir };
-  execFileSync('pulseaudio', ['--daemonize=yes', '--exit-idle-time=-1', '-n',
-    '--load=module-null-sink sink_name=nullsink', '--load=module-native-protocol-unix'],
-  { env, stdio: 'ignore', timeout: 60000 });
-  const end = Date.now() + 30000;
-  for (;;) {
-    try {
-      execFileSync('pactl', ['info'], { env, stdio: 'ignore' });
-      break;
-    } catch (err) {
-      if (Date.now() > end) throw new Error('pulseaudio did not come up');
-      execFileSync('sleep', ['0.1']);
-    }
-  }
-  execFileSync('pactl', ['load-module', 'module-sine-source', 'source_name=sine', 'rate=8000'], { env, stdio: 'ignore' });
-  execFileSync('pactl', ['set-default-source', 'sine'], { env, stdio: 'ignore' });
-  // The appliance inherits it: "default" then captures the sine in real time.
-  process.env.XDG_RUNTIME_DIR = runtimeDir;
-}
-
-function stopPulse() {
-  if (!runtimeDir) return;
-  try {
-    const pid = parseInt(fs.readFileSync(path.join(runtimeDir, 'pulse', 'pid'), 'utf8'), 10);
-    if (pid > 0) process.kill(pid, 'SIGTERM');
-  } catch (err) {
-    // already gone
-  }
-}
-
 before(async () => {
-  startPulse();
+  runtimeDir = startPulse();
   appliance = await startAppliance();
   browser = await launchBrowser();
 });
@@ -56,21 +21,13 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close();
   if (appliance) await appliance.stop();
-  stopPulse();
+  stopPulse(runtimeDir);
 });
 
-async function loggedInPage() {
-  const context = await browser.newContext({ acceptDownloads: true });
-  const page = await context.newPage();
-  await page.goto(BASE + '/login');
-  await page.fill('#username', 'admin');
-  await page.fill('#password', ADMIN_PASSWORD);
-  await Promise.all([page.waitForURL(BASE + '/'), page.click('button[type=submit]')]);
-  return page;
-}
+const loggedIn = () => loggedInPage(browser, { acceptDownloads: true });
 
 test('configure, record, find, download and delete a recording', async () => {
-  const page = await loggedInPage();
+  const page = await loggedIn();
   const alerts = [];
   page.on('dialog', async (d) => {
     if (d.type() === 'alert') alerts.push(d.message());
@@ -179,7 +136,7 @@ test('configure, record, find, download and delete a recording', async () => {
 });
 
 test('a refused start shows the error envelope as text', async () => {
-  const page = await loggedInPage();
+  const page = await loggedIn();
   await page.request.post(BASE + '/api/channels', { data: { channel_id: 'channel2', device: 'hw:9,0' } });
   await page.selectOption('#activeChannelSelect', 'channel2');
   await page.waitForFunction(() => !document.getElementById('startBtn').disabled);
@@ -191,7 +148,7 @@ test('a refused start shows the error envelope as text', async () => {
 });
 
 test('channel numbering, format rates, the device cache and the save checks', async () => {
-  const page = await loggedInPage();
+  const page = await loggedIn();
   const calc = await page.evaluate(async () => {
     const m = await import('/static/js/modules/channels.js');
     return {
