@@ -251,7 +251,7 @@ def audio_appliance(app, cookie):
 def rates(state):
     out = []
     for s in state.values():
-        if s["t_first"] is None:
+        if s["first"] is None:
             continue
         # Bytes after the first sample, over the time since it came (the run ends for every stream at once).
         out.append(s["bytes"] / max(1e-6, SECONDS - s["first"]))
