@@ -32,16 +32,6 @@ std::string joinArgs(const std::vector<std::string>& args) {
   return s;
 }
 
-// Starts a detached task; a system without threads left runs it here rather than lose it.
-template <typename F>
-void startTask(F&& fn) {
-  try {
-    std::thread(std::forward<F>(fn)).detach();
-  } catch (const std::system_error&) {
-    fn();
-  }
-}
-
 }  // namespace
 
 std::vector<std::string> getAudioCommand(const std::string& device, int sampleRate, int channels,

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/process.h"
@@ -43,6 +45,16 @@ class OnceGuard {
   std::condition_variable cv_;
   int state_ = 0;
 };
+
+// Starts a detached task; a system without threads left runs it here rather than lose it.
+template <typename F>
+void startTask(F&& fn) {
+  try {
+    std::thread(std::forward<F>(fn)).detach();
+  } catch (const std::system_error&) {
+    fn();
+  }
+}
 
 // The longest line of a capture program's error output that is logged.
 inline constexpr size_t kMaxLogLine = 64 * 1024;

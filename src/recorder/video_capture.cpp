@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -63,15 +62,6 @@ const FFmpegKind kBoth{"both",
 
 std::vector<std::string> withoutProgram(const std::vector<std::string>& args) {
   return std::vector<std::string>(args.begin() + 1, args.end());
-}
-
-template <typename F>
-void startTask(F&& fn) {
-  try {
-    std::thread(std::forward<F>(fn)).detach();
-  } catch (const std::system_error&) {
-    fn();
-  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 import http.client
 import json
+import os
 import socket
 import struct
 import time
@@ -113,3 +114,19 @@ def write_file(path, content=b"", size=None):
     return path
 
 
+
+
+def program_pids(program, workdir):
+    """Processes of `program` (by the name of argv[0]) with an argument under `workdir`: this test's own."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if argv and argv[0].endswith(program.encode()) and any(str(workdir).encode() in a for a in argv):
+            pids.append(int(entry))
+    return pids

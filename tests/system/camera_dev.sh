@@ -11,6 +11,8 @@ if [ "$1" != "--inside" ]; then
 fi
 shift
 dev=$(mktemp -d /tmp/camera-dev.XXXXXX)
+# A failed step leaves no directory behind on the machine's /tmp.
+trap 'umount -R "$dev" 2>/dev/null; rmdir "$dev" 2>/dev/null' EXIT
 mount -t tmpfs -o mode=0755,nosuid,size=1m tmpfs "$dev"
 for node in null zero full random urandom tty ptmx; do
   cp -a "/dev/$node" "$dev/$node"
@@ -27,5 +29,6 @@ mknod -m 660 "$dev/video0" c 81 0
 mknod -m 660 "$dev/video1" c 81 1
 mount --move "$dev" /dev
 rmdir "$dev"
+trap - EXIT
 ip link set lo up
 exec "$@"

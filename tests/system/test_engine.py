@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from apiutil import program_pids
+
 # Every start of channel1 (the restore and each auto-restart) first records two seconds as a device
 # test; on a loaded machine with other streams on the PulseAudio daemon that takes several seconds, so
 # its time-out only guards against a hang.
@@ -25,18 +27,7 @@ RESTORE_TIMEOUT = 60 + DEVICE_TEST_TIMEOUT
 
 def capture_pids(workdir):
     """arecord processes writing under this test's working directory (ours only)."""
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                argv = f.read().split(b"\0")
-        except OSError:
-            continue
-        if argv and argv[0].endswith(b"arecord") and any(str(workdir).encode() in a for a in argv):
-            pids.append(int(entry))
-    return pids
+    return program_pids("arecord", workdir)
 
 
 @pytest.fixture

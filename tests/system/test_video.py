@@ -4,9 +4,9 @@ turns the listed camera /dev/video0 into a paced test picture for the real ffmpe
 as an unplugged camera does. Audio comes from the harness's PulseAudio sine ("-f alsa -i default" and
 "-f pulse -i default" both reach it)."""
 
+import array
 import json
 import os
-import pathlib
 import re
 import signal
 import sqlite3
@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from apiutil import Client, error_envelope, start_logged_in
+from apiutil import Client, error_envelope, program_pids, start_logged_in
 
 CAMERA = "/dev/video0"
 FILE_SECONDS = 5
@@ -36,18 +36,7 @@ def leftovers(workdir):
 
 
 def ffmpeg_pids(workdir):
-    """ffmpeg processes writing under this test's working directory."""
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            argv = pathlib.Path(f"/proc/{entry}/cmdline").read_bytes().split(b"\0")
-        except OSError:
-            continue
-        if argv and argv[0].endswith(b"ffmpeg") and any(str(workdir).encode() in a for a in argv):
-            pids.append(int(entry))
-    return pids
+    return program_pids("ffmpeg", workdir)
 
 
 def probe(path):
@@ -64,6 +53,15 @@ def probe(path):
         elif s["codec_type"] == "audio":
             res["audio"] = s["codec_name"]
     return res
+
+
+def audio_level(path):
+    """RMS of the file's audio track as 16-bit mono samples (0 for silence)."""
+    out = subprocess.run(["ffmpeg", "-v", "error", "-i", str(path), "-map", "0:a", "-ac", "1", "-ar", "8000",
+                          "-f", "s16le", "-"], capture_output=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    samples = array.array("h", out.stdout[: len(out.stdout) // 2 * 2])
+    return (sum(x * x for x in samples) / max(len(samples), 1)) ** 0.5
 
 
 def rows(app, channel):
@@ -141,6 +139,8 @@ def test_video_and_both_record_consecutive_files(sonarch, workdir, env, leftover
             info = probe(chdir / r["filename"])
             assert info["video"] == ("h264", 640, 480), r["filename"]
             assert info["audio"] == ("aac" if kind == "both" else None), r["filename"]
+            if kind == "both":
+                assert audio_level(chdir / r["filename"]) > 1000, "the sine, not silence"
             assert info["duration"] > 0.5
             assert r["status"] == "completed", "every finished file's row is completed"
             assert r["size"] == (chdir / r["filename"]).stat().st_size
@@ -220,4 +220,125 @@ def test_refusals_and_an_unplugged_camera(sonarch, workdir, env, tmp_path, lefto
     app.wait_for_log(r"ERROR: Video file not found: .*recordings/off/", timeout=TIMEOUT)
     assert c.get("/api/debug/state?channel=off").json()["db_state"] is False
     assert ffmpeg_pids(workdir) == []
+    assert app.stop() == 0
+
+
+def mix_body(**kw):
+    body = {"channel_id": "channel1", "video_device": CAMERA, "width": 640, "height": 480, "framerate": 15,
+            "bitrate": 1000, "audio_offset": 0, "auto_restart": False}
+    body.update(kw)
+    return body
+
+
+def recording_audio_channel(c):
+    save(c, {"channel_id": "channel1", "device": "default", "duration": 3600})
+    r = c.post("/api/start?channel=channel1", timeout=60)
+    assert r.status == 200, r.text
+
+
+def fakes_log(tmp_path):
+    path = tmp_path / "fakes.log"
+    return path.read_text().splitlines() if path.exists() else []
+
+
+def test_mix_beside_a_recording_channel(sonarch, workdir, env, tmp_path, leftovers):
+    app, c = start_logged_in(sonarch, env=env)
+    recording_audio_channel(c)
+    assert c.get("/api/video/mix/status?channel=channel1").json() == {"active": False}
+
+    r = c.post("/api/video/mix/start", mix_body(audio_offset=250))
+    assert (r.status, r.json()) == (200, {"status": "started"})
+    status = c.get("/api/video/mix/status?channel=channel1")
+    assert list(status.json()) == ["active", "height", "output_file", "start_time", "width"]
+    body = status.json()
+    assert (body["active"], body["width"], body["height"]) == (True, 640, 480)
+    assert re.fullmatch(r"\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d(_\d+)?_mixed\.mp4", body["output_file"])
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?([+-]\d\d:\d\d|Z)", body["start_time"])
+    mix = workdir / "recordings" / "channel1" / "videos" / body["output_file"]
+    rel = "recordings/channel1/videos/" + body["output_file"]  # the channel's directory as the registry has it
+    app.wait_for_log(r"Starting video mix: " + re.escape(rel))
+    mix_calls = [l for l in fakes_log(tmp_path) if l.startswith("ffmpeg -f v4l2") and "_mixed.mp4" in l]
+    assert mix_calls and mix_calls[0] == (
+        "ffmpeg -f v4l2 -input_format mjpeg -framerate 15 -video_size 640x480 -i /dev/video0 -f pulse -i default "
+        f"-af adelay=250|250 -c:v libx264 -b:v 1000k -c:a aac -b:a 128k -preset ultrafast -n {rel}")
+
+    again = c.post("/api/video/mix/start", mix_body())
+    assert (again.status, again.json()) == (500, error_envelope("video mix already active"))
+    wait_until(lambda: mix.exists() and mix.stat().st_size > 20000, "mix file growing", app)
+    time.sleep(2)
+
+    r = c.post("/api/video/mix/stop", {"channel_id": "channel1"}, timeout=60)
+    assert (r.status, r.json()) == (200, {"status": "stopped"})
+    assert c.get("/api/video/mix/status?channel=channel1").json() == {"active": False}
+    info = probe(mix)
+    assert info["video"] == ("h264", 640, 480) and info["audio"] == "aac" and info["duration"] > 1
+    assert audio_level(mix) > 1000, "the PulseAudio sine"
+    assert c.get("/api/status?channel=channel1").json()["is_recording"] is True, "the channel records on"
+    r = c.post("/api/video/mix/stop", {"channel_id": "channel1"})
+    assert (r.status, r.json()) == (500, error_envelope("no active mix"))
+    video_msgs = messages(workdir, "VIDEO")
+    assert video_msgs == ["Синхронная запись запущена | Канал: channel1",
+                          "Синхронная запись остановлена | Канал: channel1"]
+
+    # Without an offset there is no filter; SIGTERM mid-mix leaves a playable file and exit 0.
+    r = c.post("/api/video/mix/start", mix_body())
+    assert r.status == 200, r.text
+    name = c.get("/api/video/mix/status?channel=channel1").json()["output_file"]
+    second = workdir / "recordings" / "channel1" / "videos" / name
+    assert second != mix
+    call = [l for l in fakes_log(tmp_path) if l.startswith("ffmpeg -f v4l2") and l.endswith(name)]
+    assert call and "-af" not in call[0].split()
+    wait_until(lambda: second.exists() and second.stat().st_size > 20000, "second mix file growing", app)
+    time.sleep(2)
+    assert app.stop() == 0
+    assert ffmpeg_pids(workdir) == []
+    info = probe(second)
+    assert info["video"] == ("h264", 640, 480) and info["audio"] == "aac"
+    assert messages(workdir, "VIDEO")[-1] == "Синхронная запись остановлена | Канал: channel1"
+    assert "Stopping video mix on channel channel1" in app.lines()
+
+
+def test_mix_endpoint_failures(sonarch, workdir, env, leftovers):
+    app, c = start_logged_in(sonarch, env=env)
+    save(c, {"channel_id": "idle", "device": "default"})
+    anon = Client()
+    assert anon.post("/api/video/mix/start", mix_body()).status == 401
+    assert anon.get("/api/video/mix/status?channel=channel1").status == 401
+
+    table = [
+        ("GET", "/api/video/mix/status", None, 400, "Channel ID required"),
+        ("POST", "/api/video/mix/start", "{not json", 400, "Invalid request body"),
+        ("POST", "/api/video/mix/start", mix_body(width="640"), 400, "Invalid request body"),
+        ("POST", "/api/video/mix/start", mix_body(framerate=1.5), 400, "Invalid request body"),
+        ("POST", "/api/video/mix/start", mix_body(width=2 ** 40), 400, "Invalid request body"),
+        ("POST", "/api/video/mix/start", mix_body(auto_restart="yes"), 400, "Invalid request body"),
+        ("POST", "/api/video/mix/start", mix_body(channel_id="nope"), 404, "Channel not found"),
+        ("POST", "/api/video/mix/start", mix_body(channel_id="idle"), 400, "Audio recording is not active"),
+        ("POST", "/api/video/mix/stop", "[1", 400, "Invalid request body"),
+        ("POST", "/api/video/mix/stop", {"channel_id": 5}, 400, "Invalid request body"),
+        ("POST", "/api/video/mix/stop", {"channel_id": "idle"}, 500, "no active mix"),
+    ]
+    for method, path, body, status, text in table:
+        r = c.request(method, path, body)
+        assert (r.status, r.json()) == (status, error_envelope(text)), (method, path, body)
+
+    recording_audio_channel(c)
+    # The device becomes ffmpeg's input: only a camera's form passes, after the checks above.
+    for device in ("", "/etc/passwd", "-i", "/dev/video0 -y", "/dev/../etc/shadow"):
+        r = c.post("/api/video/mix/start", mix_body(video_device=device))
+        assert (r.status, r.json()) == (400, error_envelope("Invalid video device")), device
+    r = c.post("/api/video/mix/start", mix_body(channel_id="idle", video_device="/etc/passwd"))
+    assert (r.status, r.json()) == (400, error_envelope("Audio recording is not active"))
+    assert messages(workdir, "VIDEO") == []
+
+    # Every method is taken. A mix whose ffmpeg dies (an unplugged camera) stays entered until stopped.
+    r = c.request("PUT", "/api/video/mix/start", mix_body(video_device="/dev/video1"))
+    assert (r.status, r.json()) == (200, {"status": "started"})
+    wait_until(lambda: ffmpeg_pids(workdir) == [], "the mix's ffmpeg ending", app)
+    assert c.request("DELETE", "/api/video/mix/status?channel=channel1").json()["active"] is True
+    r = c.post("/api/video/mix/start", mix_body())
+    assert (r.status, r.json()) == (500, error_envelope("video mix already active"))
+    r = c.request("GET", "/api/video/mix/stop", {"channel_id": "channel1"})
+    assert (r.status, r.json()) == (200, {"status": "stopped"})
+    assert c.get("/api/video/mix/status?channel=channel1").json() == {"active": False}
     assert app.stop() == 0
