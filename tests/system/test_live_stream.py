@@ -52,12 +52,13 @@ def test_header_table_argv_and_samples_at_the_rate(live, tmp_path):
         head = s.read(44)
         assert head == wav_header(rate, channels)
         assert struct.unpack_from("<IH", head, 28) == (byte_rate, channels * 2)
-        # The sine arrives in real time: after a settling second, about one second of samples per second.
+        # The sine arrives in real time, in pieces of up to a second: over 8 s about one second of samples
+        # per second (a wrong rate or channel count is off by 2x or more).
         s.read(byte_rate // 2)
         t0 = time.monotonic()
-        got = len(s.read_for(4.0))
+        got = len(s.read_for(8.0))
         elapsed = time.monotonic() - t0
-        assert 0.6 * byte_rate * elapsed < got < 1.5 * byte_rate * elapsed, (cid, got, elapsed)
+        assert 0.6 * byte_rate * elapsed < got < 1.6 * byte_rate * elapsed, (cid, got, elapsed)
         samples = s.read(4000)
         assert any(b != 0 for b in samples), "silence instead of the sine"
         s.close()
@@ -131,7 +132,8 @@ def test_client_that_stops_reading_ends_as_a_write_failure(live):
     assert len(s.read_for(7.0)) > 192000 * 3
     s.close()
     wait_none(app.proc.pid, "arecord")
-    assert "i/o timeout" not in app.stderr()
+    # A hang-up is the client leaving, never a write failure (even when a write meets the reset).
+    assert "Live stream write error" not in app.stderr()
 
     # One that reads the header and then nothing: once the socket buffers are full, the write makes no
     # progress for the (injected) write time-out and the stream ends.

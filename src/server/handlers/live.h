@@ -2,8 +2,8 @@
 // The live views: "/api/live-stream" (an endless WAV from an arecord of its own) and
 // "/api/video-stream" (an endless fragmented MP4 from an ffmpeg of its own). Each stream runs one
 // program that lives no longer than its client: a hang-up or reset is noticed while the copier waits
-// for output, a write without progress for the write time-out fails, and either way the program is
-// killed and reaped. Streams never touch the channel's recording.
+// for output (or by the write that meets it) and logged as the client leaving; a write without progress
+// for the write time-out is a write failure; either way the program is killed and reaped. Streams never touch the channel's recording.
 
 #include <functional>
 #include <string>

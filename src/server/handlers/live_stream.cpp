@@ -23,6 +23,13 @@ std::set<std::shared_ptr<base::Process>>& openPrograms() {
   return *s;
 }
 
+// A write that failed because the client hung up or reset: that client has gone, as when the wait
+// notices it. (A write that made no progress for the write time-out is a write failure.)
+bool clientHungUp(const base::Error& err) {
+  const std::string& m = err.message();
+  return m == std::strerror(ECONNRESET) || m == std::strerror(EPIPE);
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<LiveProgram>> LiveProgram::Start(const std::vector<std::string>& argv) {
@@ -64,8 +71,12 @@ void LiveProgram::copyTo(server::ResponseWriter& w, size_t chunk, std::string_vi
       break;
     }
     if (!w.write(std::string_view(buf.data(), static_cast<size_t>(n))) || !w.flush()) {
-      base::Error err = w.writeError();
-      base::Logf("{} write error: {}", kind, err ? err.message() : std::string("client gone"));
+      const base::Error err = w.writeError();
+      if (clientHungUp(err)) {
+        base::Logf("{} client disconnected for channel {}", kind, channelLog);
+      } else {
+        base::Logf("{} write error: {}", kind, err ? err.message() : std::string("client gone"));
+      }
       break;
     }
   }
