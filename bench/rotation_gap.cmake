@@ -1,2 +1,2 @@
 add_executable(bench_rotation_gap ${CMAKE_CURRENT_LIST_DIR}/rotation_gap.cpp)
-target_link_libraries(bench_rotation_gap PRIVATE sonarch_recorder)
+target_link_libraries(bench_rotation_gap PRIVATE sonarch_recorder sonarch_devices)

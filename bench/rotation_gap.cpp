@@ -1,7 +1,10 @@
 // The pause between two files of an auto-restarting channel, measured from the files themselves.
 //
 // A channel records 2 s files from arecord's "default" (a PulseAudio daemon of the benchmark's own,
-// null sink and sine source) with auto-restart and a device check that always passes, for 21 files.
+// null sink and sine source) with auto-restart, for 21 files, twice: with a device check that always
+// passes (goal: max gap <= 1.05 x the pause), and with the device test that the start endpoint and the
+// restore pass (goal: <= 1.05 x (pause + the test recording's own time, measured in the same run)).
+// The name-to-first-sample offset shows how late the first sample comes after the time in the name.
 // For each pair, the gap is the time from the end of file N (its last write, when arecord closed it on
 // SIGTERM) to the start of file N+1 (its birth time: arecord creates it as it opens the device, just
 // before the first sample). The sample-based figure (file N's birth plus its samples) is printed beside
@@ -16,6 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -24,6 +29,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "database/database.h"
+#include "devices/device_manager.h"
 #include "logger/logger.h"
 #include "optimization/timings.h"
 #include "recorder/channel.h"
@@ -82,43 +88,79 @@ int main(int argc, char** argv) {
   database::DB* db = database::GetDB();
   const auto pause = optimization::GetTimings().autoRestartDelay;
 
-  auto ch = recorder::NewChannel("bench", "Bench", "default", 2, 8000, 1, "economy", true, work + "/recordings");
-  if (base::Error err = ch->StartRecording(work + "/recordings", recorder::SkipDeviceCheck("Device check skipped"))) {
-    std::printf("start failed: %s\n", err.message().c_str());
-    return 1;
-  }
-  auto rowsNow = [&] {
-    auto r = db->GetRecordingsByChannel("bench", 1000);
-    return r.ok() ? *r : std::vector<database::RecordingDB>{};
-  };
-  while (rowsNow().size() < static_cast<size_t>(files) + 1) std::this_thread::sleep_for(100ms);
-  ch->StopRecording();
-
-  auto rows = rowsNow();
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
-  rows.resize(files);
-  std::vector<double> gaps, sampleGaps;
-  for (int i = 0; i + 1 < files; ++i) {
-    double bornN, endN, bornNext, endNext;
-    if (!fileTimes(rows[i].FilePath, bornN, endN) || !fileTimes(rows[i + 1].FilePath, bornNext, endNext)) {
-      std::printf("no birth times on this file system\n");
-      return 1;
-    }
-    gaps.push_back(bornNext - endN);
-    if (auto w = recorder::ReadWavInfo(rows[i].FilePath)) sampleGaps.push_back(bornNext - (bornN + w->seconds()));
-  }
-  std::fprintf(stdout, "files %d, gaps %zu, specified pause %.3f s\n", files, gaps.size(),
-               std::chrono::duration<double>(pause).count());
-  auto report = [&](const char* name, std::vector<double> v) {
+  const double pauseS = std::chrono::duration<double>(pause).count();
+  auto report = [&](const char* name, std::vector<double> v, double reference) {
     if (v.empty()) return;
     std::sort(v.begin(), v.end());
     double sum = 0;
     for (double g : v) sum += g;
-    std::fprintf(stdout, "%-30s mean %.3f s  median %.3f s  max %.3f s  (max / pause = %.3f)\n", name, sum / v.size(),
-                 v[v.size() / 2], v.back(), v.back() / std::chrono::duration<double>(pause).count());
+    std::fprintf(stdout, "  %-34s mean %.3f s  median %.3f s  max %.3f s  (max / %.3f s = %.3f)\n", name,
+                 sum / v.size(), v[v.size() / 2], v.back(), reference, v.back() / reference);
   };
-  report("end of N -> start of N+1:", gaps);
-  report("sample-based (source burst):", sampleGaps);
+
+  // One channel of `files` files with the given device check; prints its gaps against `reference`.
+  auto measure = [&](const std::string& id, const recorder::DeviceCheckFunc& check, double reference) -> bool {
+    auto ch = recorder::NewChannel(id, id, "default", 2, 8000, 1, "economy", true, work + "/recordings");
+    if (base::Error err = ch->StartRecording(work + "/recordings", check)) {
+      std::printf("start failed: %s\n", err.message().c_str());
+      return false;
+    }
+    auto rowsNow = [&] {
+      auto r = db->GetRecordingsByChannel(id, 1000);
+      return r.ok() ? *r : std::vector<database::RecordingDB>{};
+    };
+    while (rowsNow().size() < static_cast<size_t>(files) + 1) std::this_thread::sleep_for(100ms);
+    ch->StopRecording();
+
+    auto rows = rowsNow();
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+    rows.resize(files);
+    std::vector<double> gaps, sampleGaps, nameOffsets;
+    for (int i = 0; i < files; ++i) {
+      double bornN, endN;
+      if (!fileTimes(rows[i].FilePath, bornN, endN)) {
+        std::printf("no birth times on this file system\n");
+        return false;
+      }
+      // The name is the local start time to the second, taken before the device check.
+      struct tm tm {};
+      if (::strptime(rows[i].Filename.c_str(), "%Y-%m-%d %H-%M-%S", &tm)) {
+        tm.tm_isdst = -1;
+        nameOffsets.push_back(bornN - static_cast<double>(::mktime(&tm)));
+      }
+      if (i + 1 == files) break;
+      double bornNext, endNext;
+      if (!fileTimes(rows[i + 1].FilePath, bornNext, endNext)) return false;
+      gaps.push_back(bornNext - endN);
+      if (auto w = recorder::ReadWavInfo(rows[i].FilePath)) sampleGaps.push_back(bornNext - (bornN + w->seconds()));
+    }
+    std::fprintf(stdout, "%s: files %d, gaps %zu\n", id.c_str(), files, gaps.size());
+    report("end of N -> start of N+1:", gaps, reference);
+    report("sample-based (source burst):", sampleGaps, reference);
+    report("name -> first sample (1 s names):", nameOffsets, reference);
+    return true;
+  };
+
+  // The device test's own time, measured here (the real starts run it before every file).
+  std::vector<double> testTimes;
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto [ok, msg] = devices::GetManager().TestDevice("default");
+    testTimes.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (!ok) {
+      std::printf("device test of \"default\" failed: %s\n", msg.c_str());
+      return 1;
+    }
+  }
+  std::sort(testTimes.begin(), testTimes.end());
+  const double testTime = testTimes[testTimes.size() / 2];
+  std::fprintf(stdout, "specified pause %.3f s; device test of \"default\" (median of 3) %.3f s\n", pauseS, testTime);
+
+  if (!measure("bench-nocheck", recorder::SkipDeviceCheck("Device check skipped"), pauseS)) return 1;
+  const recorder::DeviceCheckFunc endpointCheck = [](const std::string& device) {
+    return devices::GetManager().TestDevice(device);
+  };
+  if (!measure("bench-devicetest", endpointCheck, pauseS + testTime)) return 1;
 
   std::ifstream pidFile(runtime + "/pulse/pid");
   int pid = 0;

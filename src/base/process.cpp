@@ -310,27 +310,31 @@ Result<RunResult> RunWithTimeout(const std::vector<std::string>& argv, std::chro
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   char buf[4096];
   bool exited = false;
+  // Sleeps until output arrives, the child ends (its pidfd) or the deadline passes; without a pidfd the
+  // child is looked at every 20 ms. Once it has ended only what is already there is drained (a
+  // grandchild may keep the pipe open).
+  const int endFd = p->EndFd();
   while (fd >= 0) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     if (!exited && p->TryWait()) exited = true;
     const int left =
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
-    // Look at the child every 20 ms; once it has ended only drain what is already there (a grandchild
-    // may keep the pipe open).
-    struct pollfd pf {fd, POLLIN, 0};
-    const int r = ::poll(&pf, 1, exited ? 0 : std::min(left, 20));
+    struct pollfd pf[2] = {{fd, POLLIN, 0}, {endFd, POLLIN, 0}};
+    const nfds_t n = (!exited && endFd >= 0) ? 2 : 1;
+    const int r = ::poll(pf, n, exited ? 0 : (endFd >= 0 ? left : std::min(left, 20)));
     if (r < 0 && errno != EINTR) break;
     if (r <= 0) {
       if (exited && r == 0) break;
       continue;
     }
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      if (res.output.size() < kMaxOutput) res.output.append(buf, static_cast<size_t>(n));
+    if (!(pf[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;  // only the end: TryWait reaps it
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got > 0) {
+      if (res.output.size() < kMaxOutput) res.output.append(buf, static_cast<size_t>(got));
       continue;
     }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     break;  // end of output or a read error
   }
   p->CloseStdout();

@@ -66,6 +66,8 @@ class Process {
 
   // Our ends of the pipes (-1 when not piped). They stay open until Close*() or destruction.
   int StdoutFd() const { return outFd_; }
+  // A descriptor that becomes readable when the child ends (-1 on kernels without pidfd).
+  int EndFd() const { return pidfd_; }
   int StderrFd() const { return errFd_; }
   void CloseStdout();
   void CloseStderr();

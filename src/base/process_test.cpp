@@ -195,6 +195,28 @@ TEST(ProcessTest, RunWithTimeoutCapturesAndKills) {
   EXPECT_FALSE(RunWithTimeout({"no-such-program-here"}, 1s).ok());
 }
 
+// The calling thread's voluntary context switches: every sleep in a blocking call counts one.
+long voluntarySwitches() {
+  std::ifstream in("/proc/thread-self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+// A run sleeps until the child writes or ends, never waking on a short period to look (the device test
+// runs a 2 s recording before every file).
+TEST(ProcessTest, RunWithTimeoutWaitsWithoutPolling) {
+  const long before = voluntarySwitches();
+  ASSERT_GE(before, 0);
+  auto r = RunWithTimeout({"sleep", "1"}, 10s);
+  const long wakeups = voluntarySwitches() - before;
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->status.success());
+  EXPECT_LT(wakeups, 15) << "a 1 s child woke the waiting thread " << wakeups << " times";
+}
+
 TEST(ProcessTest, NoDescriptorOutlivesItsProcess) {
   const int before = countOpenFds();
   for (int i = 0; i < 50; ++i) {

@@ -167,6 +167,8 @@ constexpr VideoColumn kVideoColumns[] = {
 }  // namespace
 
 DB::~DB() {
+  readers_.close();
+  stmts_.clear();
   if (conn_) sqlite3_close_v2(conn_);
 }
 
@@ -188,8 +190,10 @@ Error DB::initDB(const std::string& dir, const std::string& file) {
     conn_ = nullptr;
     return e;
   }
+  stmts_.attach(conn_);
   if (Error e = createTables()) return e;
   migrateVideoColumns();
+  readers_.setPath(path);
   base::LogLine("Database initialized successfully");
   return base::NoError();
 }

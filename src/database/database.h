@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "database/statement.h"
 
 namespace sonarch::database {
 
@@ -170,6 +171,8 @@ class DB {
                          const std::string& changedBy);
 
   sqlite3* conn_ = nullptr;
+  StmtCache stmts_;  // the statements of the operations below, reused
+  ReaderPool readers_;  // connections of their own for the hot point lookups
   std::shared_mutex mu_;
 };
 

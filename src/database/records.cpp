@@ -87,7 +87,7 @@ UserDB readUser(const Stmt& s) {
 // ---- channels ----
 
 Result<std::optional<ChannelConfigDB>> DB::getChannel(const std::string& id) {
-  Stmt read(conn_, fmt::format("SELECT {} FROM channels WHERE id = ?", kChannelColumns));
+  Stmt read(stmts_, fmt::format("SELECT {} FROM channels WHERE id = ?", kChannelColumns));
   read.bind(1, id);
   if (read.step()) return std::optional<ChannelConfigDB>(readChannel(read));
   if (read.error()) return read.error();
@@ -97,7 +97,7 @@ Result<std::optional<ChannelConfigDB>> DB::getChannel(const std::string& id) {
 Error DB::SaveChannel(const ChannelConfigDB& c) {
   std::unique_lock lock(mu_);
   Result<std::optional<ChannelConfigDB>> old = getChannel(c.ID);
-  Stmt write(conn_,
+  Stmt write(stmts_,
              "INSERT OR REPLACE INTO channels (id, name, device, duration, sample_rate, channels, format, "
              "auto_restart, smb_folder, channel_type, video_device, video_resolution, video_framerate, "
              "video_bitrate, video_codec, video_audio_offset, updated_at) "
@@ -132,7 +132,7 @@ Error DB::SaveChannel(const ChannelConfigDB& c) {
 
 Result<std::vector<ChannelConfigDB>> DB::GetAllChannels() {
   std::shared_lock lock(mu_);
-  Stmt read(conn_, fmt::format("SELECT {} FROM channels ORDER BY created_at ASC", kChannelColumns));
+  Stmt read(stmts_, fmt::format("SELECT {} FROM channels ORDER BY created_at ASC", kChannelColumns));
   std::vector<ChannelConfigDB> out;
   while (read.step()) out.push_back(readChannel(read));
   if (read.error()) return read.error();
@@ -141,7 +141,7 @@ Result<std::vector<ChannelConfigDB>> DB::GetAllChannels() {
 
 Error DB::DeleteChannel(const std::string& id) {
   std::unique_lock lock(mu_);
-  Stmt del(conn_, "DELETE FROM channels WHERE id = ?");
+  Stmt del(stmts_, "DELETE FROM channels WHERE id = ?");
   del.bind(1, id);
   return del.exec();
 }
@@ -150,7 +150,7 @@ Error DB::DeleteChannel(const std::string& id) {
 
 Error DB::CreateRecording(RecordingDB& r) {
   std::unique_lock lock(mu_);
-  Stmt ins(conn_,
+  Stmt ins(stmts_,
            "INSERT INTO recordings (channel_id, filename, file_path, size, duration, sample_rate, channels, "
            "format, status, smb_folder) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   ins.bind(1, r.ChannelID)
@@ -170,14 +170,14 @@ Error DB::CreateRecording(RecordingDB& r) {
 
 Error DB::UpdateRecordingStatus(int64_t id, const std::string& status) {
   std::unique_lock lock(mu_);
-  Stmt up(conn_, "UPDATE recordings SET status = ?, completed_at = CURRENT_TIMESTAMP WHERE id = ?");
+  Stmt up(stmts_, "UPDATE recordings SET status = ?, completed_at = CURRENT_TIMESTAMP WHERE id = ?");
   up.bind(1, status).bind(2, id);
   return up.exec();
 }
 
 Error DB::UpdateRecordingStats(int64_t id, int64_t size, int duration) {
   std::unique_lock lock(mu_);
-  Stmt up(conn_, "UPDATE recordings SET size = ?, duration = ? WHERE id = ?");
+  Stmt up(stmts_, "UPDATE recordings SET size = ?, duration = ? WHERE id = ?");
   up.bind(1, size).bind(2, duration).bind(3, id);
   return up.exec();
 }
@@ -185,20 +185,20 @@ Error DB::UpdateRecordingStats(int64_t id, int64_t size, int duration) {
 Error DB::UpdateRecordingSMBStatus(int64_t id, bool uploaded, const std::string& errorText) {
   std::unique_lock lock(mu_);
   if (uploaded) {
-    Stmt up(conn_,
+    Stmt up(stmts_,
             "UPDATE recordings SET smb_uploaded = 1, smb_uploaded_at = CURRENT_TIMESTAMP, smb_error = NULL "
             "WHERE id = ?");
     up.bind(1, id);
     return up.exec();
   }
-  Stmt up(conn_, "UPDATE recordings SET smb_uploaded = 0, smb_error = ? WHERE id = ?");
+  Stmt up(stmts_, "UPDATE recordings SET smb_uploaded = 0, smb_error = ? WHERE id = ?");
   up.bind(1, errorText).bind(2, id);
   return up.exec();
 }
 
 Result<std::vector<RecordingDB>> DB::GetRecordingsByChannel(const std::string& channelID, int limit) {
   std::shared_lock lock(mu_);
-  Stmt read(conn_, fmt::format("SELECT {} FROM recordings WHERE channel_id = ? ORDER BY created_at DESC LIMIT ?",
+  Stmt read(stmts_, fmt::format("SELECT {} FROM recordings WHERE channel_id = ? ORDER BY created_at DESC LIMIT ?",
                                kRecordingColumns));
   read.bind(1, channelID).bind(2, limit);
   std::vector<RecordingDB> out;
@@ -209,7 +209,7 @@ Result<std::vector<RecordingDB>> DB::GetRecordingsByChannel(const std::string& c
 
 Error DB::DeleteRecording(int64_t id) {
   std::unique_lock lock(mu_);
-  Stmt del(conn_, "DELETE FROM recordings WHERE id = ?");
+  Stmt del(stmts_, "DELETE FROM recordings WHERE id = ?");
   del.bind(1, id);
   return del.exec();
 }
@@ -218,7 +218,7 @@ Error DB::DeleteRecording(int64_t id) {
 
 Error DB::SaveDevice(const DeviceDB& d) {
   std::unique_lock lock(mu_);
-  Stmt write(conn_,
+  Stmt write(stmts_,
              "INSERT OR REPLACE INTO devices (name, card, device, description, channels, working, last_test) "
              "VALUES (?, ?, ?, ?, ?, ?, ?)");
   write.bind(1, d.Name)
@@ -237,12 +237,12 @@ Error DB::SaveSchedule(const ScheduleConfig& s) {
   std::unique_lock lock(mu_);
   Error err;
   {
-    Stmt look(conn_, "SELECT id FROM channel_schedules WHERE channel_id = ? LIMIT 1");
+    Stmt look(stmts_, "SELECT id FROM channel_schedules WHERE channel_id = ? LIMIT 1");
     look.bind(1, s.ChannelID);
     const bool exists = look.step();
     err = look.error();
     if (!err && !exists) {
-      Stmt ins(conn_,
+      Stmt ins(stmts_,
                "INSERT INTO channel_schedules (channel_id, enabled, start_date, start_time, end_date, end_time, "
                "repeat_daily, created_at, updated_at) "
                "VALUES (?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)");
@@ -255,7 +255,7 @@ Error DB::SaveSchedule(const ScheduleConfig& s) {
           .bind(7, s.RepeatDaily);
       err = ins.exec();
     } else if (!err) {
-      Stmt up(conn_,
+      Stmt up(stmts_,
               "UPDATE channel_schedules SET enabled = ?, start_date = ?, start_time = ?, end_date = ?, "
               "end_time = ?, repeat_daily = ?, updated_at = CURRENT_TIMESTAMP WHERE channel_id = ?");
       up.bind(1, s.Enabled)
@@ -291,7 +291,7 @@ base::Json ToJson(const ScheduleConfig& s) {
 
 Result<std::optional<ScheduleConfig>> DB::GetSchedule(const std::string& channelID) {
   std::shared_lock lock(mu_);
-  Stmt read(conn_,
+  Stmt read(stmts_,
             "SELECT id, channel_id, enabled, start_date, start_time, end_date, end_time, repeat_daily "
             "FROM channel_schedules WHERE channel_id = ? ORDER BY id LIMIT 1");
   read.bind(1, channelID);
@@ -313,7 +313,7 @@ Result<std::optional<ScheduleConfig>> DB::GetSchedule(const std::string& channel
 
 Error DB::DeleteSchedule(const std::string& channelID) {
   std::unique_lock lock(mu_);
-  Stmt del(conn_, "DELETE FROM channel_schedules WHERE channel_id = ?");
+  Stmt del(stmts_, "DELETE FROM channel_schedules WHERE channel_id = ?");
   del.bind(1, channelID);
   return del.exec();
 }
@@ -322,7 +322,7 @@ Error DB::DeleteSchedule(const std::string& channelID) {
 
 Error DB::SaveUser(const UserDB& u) {
   std::unique_lock lock(mu_);
-  Stmt write(conn_,
+  Stmt write(stmts_,
              "INSERT OR REPLACE INTO users (username, password_hash, role, created_at, last_login_at, "
              "last_login_ip, failed_attempts, locked_until) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
   write.bind(1, u.Username)
@@ -338,7 +338,8 @@ Error DB::SaveUser(const UserDB& u) {
 
 Result<std::optional<UserDB>> DB::GetUser(const std::string& username) {
   std::shared_lock lock(mu_);
-  Stmt read(conn_, fmt::format("SELECT {} FROM users WHERE username = ?", kUserColumns));
+  ReadLease lease(readers_, stmts_);
+  Stmt read(lease.stmts(), fmt::format("SELECT {} FROM users WHERE username = ?", kUserColumns));
   read.bind(1, username);
   if (read.step()) return std::optional<UserDB>(readUser(read));
   if (read.error()) return read.error();
@@ -347,7 +348,7 @@ Result<std::optional<UserDB>> DB::GetUser(const std::string& username) {
 
 Result<std::vector<UserDB>> DB::GetAllUsers() {
   std::shared_lock lock(mu_);
-  Stmt read(conn_, fmt::format("SELECT {} FROM users ORDER BY created_at ASC", kUserColumns));
+  Stmt read(stmts_, fmt::format("SELECT {} FROM users ORDER BY created_at ASC", kUserColumns));
   std::vector<UserDB> out;
   while (read.step()) out.push_back(readUser(read));
   if (read.error()) return read.error();
@@ -356,7 +357,7 @@ Result<std::vector<UserDB>> DB::GetAllUsers() {
 
 Error DB::DeleteUser(const std::string& username) {
   std::unique_lock lock(mu_);
-  Stmt del(conn_, "DELETE FROM users WHERE username = ?");
+  Stmt del(stmts_, "DELETE FROM users WHERE username = ?");
   del.bind(1, username);
   return del.exec();
 }

@@ -81,11 +81,11 @@ Error DB::SetSetting(const std::string& key, const std::string& value) {
   std::unique_lock lock(mu_);
   std::string old;
   {
-    Stmt read(conn_, "SELECT value FROM settings WHERE key = ?");
+    Stmt read(stmts_, "SELECT value FROM settings WHERE key = ?");
     read.bind(1, key);
     if (read.step()) old = read.text(0);
   }
-  Stmt write(conn_, "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, CURRENT_TIMESTAMP)");
+  Stmt write(stmts_, "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, CURRENT_TIMESTAMP)");
   write.bind(1, key).bind(2, value);
   if (Error e = write.exec()) return e;
   if (old != value) {
@@ -96,7 +96,8 @@ Error DB::SetSetting(const std::string& key, const std::string& value) {
 
 Result<std::string> DB::GetSetting(const std::string& key) {
   std::shared_lock lock(mu_);
-  Stmt read(conn_, "SELECT value FROM settings WHERE key = ?");
+  ReadLease lease(readers_, stmts_);
+  Stmt read(lease.stmts(), "SELECT value FROM settings WHERE key = ?");
   read.bind(1, key);
   if (read.step()) return read.text(0);
   if (read.error()) return read.error();
@@ -105,7 +106,8 @@ Result<std::string> DB::GetSetting(const std::string& key) {
 
 Result<std::map<std::string, std::string>> DB::GetAllSettings() {
   std::shared_lock lock(mu_);
-  Stmt read(conn_, "SELECT key, value FROM settings");
+  ReadLease lease(readers_, stmts_);
+  Stmt read(lease.stmts(), "SELECT key, value FROM settings");
   std::map<std::string, std::string> out;
   while (read.step()) out[read.text(0)] = read.text(1);
   if (read.error()) return read.error();
@@ -126,7 +128,7 @@ Error DB::InitDefaultSettings() {
 Error DB::SetChannelState(const std::string& channelID, bool recording) {
   std::unique_lock lock(mu_);
   const std::string value = base::FormatBool(recording);
-  Stmt write(conn_, "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, CURRENT_TIMESTAMP)");
+  Stmt write(stmts_, "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, CURRENT_TIMESTAMP)");
   write.bind(1, std::string(kChannelStatePrefix) + channelID).bind(2, value);
   Error err = write.exec();
   if (!err) logSettingChange("channels", channelID, "state", "", value, kSystem);
@@ -136,7 +138,8 @@ Error DB::SetChannelState(const std::string& channelID, bool recording) {
 
 Result<bool> DB::GetChannelState(const std::string& channelID) {
   std::shared_lock lock(mu_);
-  Stmt read(conn_, "SELECT value FROM settings WHERE key = ?");
+  ReadLease lease(readers_, stmts_);
+  Stmt read(lease.stmts(), "SELECT value FROM settings WHERE key = ?");
   read.bind(1, std::string(kChannelStatePrefix) + channelID);
   if (read.step()) return read.text(0) == "true";
   if (read.error()) return read.error();
@@ -145,8 +148,9 @@ Result<bool> DB::GetChannelState(const std::string& channelID) {
 
 Result<std::map<std::string, bool>> DB::GetAllChannelStates() {
   std::shared_lock lock(mu_);
+  ReadLease lease(readers_, stmts_);
   // A literal prefix test: LIKE would read "_" as any character and ignore case.
-  Stmt read(conn_, "SELECT key, value FROM settings WHERE substr(key, 1, 14) = 'channel_state_'");
+  Stmt read(lease.stmts(), "SELECT key, value FROM settings WHERE substr(key, 1, 14) = 'channel_state_'");
   std::map<std::string, bool> out;
   while (read.step()) {
     const std::string key = read.text(0);
@@ -159,7 +163,7 @@ Result<std::map<std::string, bool>> DB::GetAllChannelStates() {
 void DB::logSettingChange(const std::string& table, const std::string& recordID, const std::string& field,
                           const std::string& oldValue, const std::string& newValue,
                           const std::string& changedBy) {
-  Stmt ins(conn_,
+  Stmt ins(stmts_,
            "INSERT INTO settings_history (table_name, record_id, field_name, old_value, new_value, changed_by) "
            "VALUES (?, ?, ?, ?, ?, ?)");
   ins.bind(1, table).bind(2, recordID).bind(3, field).bind(4, oldValue).bind(5, newValue).bind(6, changedBy);

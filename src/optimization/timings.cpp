@@ -39,6 +39,11 @@ const std::pair<std::string_view, Millis Timings::*> kFields[] = {
     {"smbRequestTimeout", &Timings::smbRequestTimeout},
     {"smbRetryInterval", &Timings::smbRetryInterval},
     {"smbRestartPause", &Timings::smbRestartPause},
+    {"dhcpReleasePause", &Timings::dhcpReleasePause},
+    {"wifiRestartPause", &Timings::wifiRestartPause},
+    {"wifiScanTimeout", &Timings::wifiScanTimeout},
+    {"autoMountPause", &Timings::autoMountPause},
+    {"toolKillGrace", &Timings::toolKillGrace},
 };
 
 // A field without a name here would be out of reach of the hook.
@@ -73,6 +78,12 @@ Timings TimingsFor(const Profile& p) {
     t.channelLoadPause = Millis(100);
     t.scheduleStartDelay = Millis(3000);
     t.schedulePreArmPause = Millis(500);
+  }
+  if (p.IsARM) {
+    t.dhcpReleasePause = Millis(500);
+    t.wifiRestartPause = Millis(500);
+    t.wifiScanTimeout = Millis(15000);
+    t.autoMountPause = Millis(1000);
   }
   return t;
 }

@@ -48,6 +48,13 @@ struct Timings {
   Millis smbRequestTimeout{30000};   // every SMB request after the connect
   Millis smbRetryInterval{30000};
   Millis smbRestartPause{1000};      // between stop and start after a configuration change
+
+  // System administration.
+  Millis dhcpReleasePause{0};        // after releasing a DHCP lease (ARM 500)
+  Millis wifiRestartPause{0};        // between stopping the old supplicant and starting the new one (ARM 500)
+  Millis wifiScanTimeout{30000};     // one Wi-Fi scan (ARM 15000)
+  Millis autoMountPause{0};          // after each auto-mount attempt (ARM 1000)
+  Millis toolKillGrace{2000};        // a timed-out tool: SIGTERM, then SIGKILL this much later
 };
 
 // The table for a profile (ARM lengthens several values).

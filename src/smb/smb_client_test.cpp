@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -260,6 +261,22 @@ TEST_F(SMBTest, StartConnectsOnceAndStopDisconnects) {
   EXPECT_EQ(countLines("SMB client stopped"), 1);
   EXPECT_FALSE(client_->Stop());
   EXPECT_EQ(countLines("SMB client stopped"), 1);
+}
+
+// The library is loaded by the first connection, not before: a process that never uploads never maps it.
+TEST(SMBLibrary, LoadedByTheFirstConnectionOnly) {
+  auto mapped = [] {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      if (line.find("libsmbclient") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(mapped()) << "libsmbclient is mapped before any connection";
+  auto conn = Connection::Create(445, Credentials{"u", "p"}, 1000ms);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  EXPECT_TRUE(mapped());
 }
 
 TEST_F(SMBTest, StartFailures) {

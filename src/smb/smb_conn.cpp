@@ -1,5 +1,6 @@
 #include "smb/smb_conn.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <libsmbclient.h>
 #include <netdb.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <type_traits>
 #include <vector>
 
 #include "smb/smb_path.h"
@@ -28,6 +30,84 @@ std::mutex& libMutex() {
   return mu;
 }
 
+// libsmbclient and what it pulls in (TLS, ICU, Kerberos, LDAP) take more memory than the rest of the
+// program together, so it is loaded when the first connection is made, never at start: an appliance
+// that does not upload never carries it.
+struct Lib {
+  decltype(&::smbc_free_context) smbc_free_context = nullptr;
+  decltype(&::smbc_getFunctionClose) smbc_getFunctionClose = nullptr;
+  decltype(&::smbc_getFunctionClosedir) smbc_getFunctionClosedir = nullptr;
+  decltype(&::smbc_getFunctionMkdir) smbc_getFunctionMkdir = nullptr;
+  decltype(&::smbc_getFunctionOpen) smbc_getFunctionOpen = nullptr;
+  decltype(&::smbc_getFunctionOpendir) smbc_getFunctionOpendir = nullptr;
+  decltype(&::smbc_getFunctionStat) smbc_getFunctionStat = nullptr;
+  decltype(&::smbc_getFunctionWrite) smbc_getFunctionWrite = nullptr;
+  decltype(&::smbc_getOptionUserData) smbc_getOptionUserData = nullptr;
+  decltype(&::smbc_init_context) smbc_init_context = nullptr;
+  decltype(&::smbc_new_context) smbc_new_context = nullptr;
+  decltype(&::smbc_setDebug) smbc_setDebug = nullptr;
+  decltype(&::smbc_setFunctionAuthDataWithContext) smbc_setFunctionAuthDataWithContext = nullptr;
+  decltype(&::smbc_setOptionDebugToStderr) smbc_setOptionDebugToStderr = nullptr;
+  decltype(&::smbc_setOptionFallbackAfterKerberos) smbc_setOptionFallbackAfterKerberos = nullptr;
+  decltype(&::smbc_setOptionNoAutoAnonymousLogin) smbc_setOptionNoAutoAnonymousLogin = nullptr;
+  decltype(&::smbc_setOptionProtocols) smbc_setOptionProtocols = nullptr;
+  decltype(&::smbc_setOptionUseCCache) smbc_setOptionUseCCache = nullptr;
+  decltype(&::smbc_setOptionUseKerberos) smbc_setOptionUseKerberos = nullptr;
+  decltype(&::smbc_setOptionUserData) smbc_setOptionUserData = nullptr;
+  decltype(&::smbc_setPort) smbc_setPort = nullptr;
+  decltype(&::smbc_setTimeout) smbc_setTimeout = nullptr;
+};
+
+Lib& lib() {
+  static Lib l;
+  return l;
+}
+
+// Loads the library once; callers hold libMutex. A failure is kept and returned again.
+base::Error loadLib() {
+  static bool tried = false;
+  static std::string failure;
+  if (!tried) {
+    tried = true;
+    void* h = ::dlopen("libsmbclient.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+      const char* e = ::dlerror();
+      failure = std::string("cannot load the SMB client library: ") + (e ? e : "unknown error");
+    } else {
+      Lib& l = lib();
+      auto sym = [&](auto& fn, const char* name) {
+        void* p = ::dlsym(h, name);
+        if (p == nullptr && failure.empty()) failure = std::string("SMB client library lacks ") + name;
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(p);
+      };
+      sym(l.smbc_free_context, "smbc_free_context");
+      sym(l.smbc_getFunctionClose, "smbc_getFunctionClose");
+      sym(l.smbc_getFunctionClosedir, "smbc_getFunctionClosedir");
+      sym(l.smbc_getFunctionMkdir, "smbc_getFunctionMkdir");
+      sym(l.smbc_getFunctionOpen, "smbc_getFunctionOpen");
+      sym(l.smbc_getFunctionOpendir, "smbc_getFunctionOpendir");
+      sym(l.smbc_getFunctionStat, "smbc_getFunctionStat");
+      sym(l.smbc_getFunctionWrite, "smbc_getFunctionWrite");
+      sym(l.smbc_getOptionUserData, "smbc_getOptionUserData");
+      sym(l.smbc_init_context, "smbc_init_context");
+      sym(l.smbc_new_context, "smbc_new_context");
+      sym(l.smbc_setDebug, "smbc_setDebug");
+      sym(l.smbc_setFunctionAuthDataWithContext, "smbc_setFunctionAuthDataWithContext");
+      sym(l.smbc_setOptionDebugToStderr, "smbc_setOptionDebugToStderr");
+      sym(l.smbc_setOptionFallbackAfterKerberos, "smbc_setOptionFallbackAfterKerberos");
+      sym(l.smbc_setOptionNoAutoAnonymousLogin, "smbc_setOptionNoAutoAnonymousLogin");
+      sym(l.smbc_setOptionProtocols, "smbc_setOptionProtocols");
+      sym(l.smbc_setOptionUseCCache, "smbc_setOptionUseCCache");
+      sym(l.smbc_setOptionUseKerberos, "smbc_setOptionUseKerberos");
+      sym(l.smbc_setOptionUserData, "smbc_setOptionUserData");
+      sym(l.smbc_setPort, "smbc_setPort");
+      sym(l.smbc_setTimeout, "smbc_setTimeout");
+    }
+  }
+  if (!failure.empty()) return base::Error(failure);
+  return base::NoError();
+}
+
 void copyField(char* dst, int len, const std::string& value) {
   if (len <= 0) return;
   const size_t n = std::min(value.size(), static_cast<size_t>(len - 1));
@@ -38,7 +118,7 @@ void copyField(char* dst, int len, const std::string& value) {
 // No domain is sent (the workgroup stays local); user name and password come from the connection.
 void authCallback(SMBCCTX* ctx, const char* /*server*/, const char* /*share*/, char* wg, int wglen, char* un,
                   int unlen, char* pw, int pwlen) {
-  const auto* creds = static_cast<const Credentials*>(smbc_getOptionUserData(ctx));
+  const auto* creds = static_cast<const Credentials*>(lib().smbc_getOptionUserData(ctx));
   copyField(wg, wglen, "");
   copyField(un, unlen, creds ? creds->username : "");
   copyField(pw, pwlen, creds ? creds->password : "");
@@ -174,26 +254,27 @@ base::Result<std::unique_ptr<Connection>> Connection::Create(int port, const Cre
   conn->port_ = port;
 
   std::lock_guard<std::mutex> lock(libMutex());
-  SMBCCTX* ctx = smbc_new_context();
+  if (base::Error e = loadLib()) return e;
+  SMBCCTX* ctx = lib().smbc_new_context();
   if (ctx == nullptr) return base::Errorf("cannot create SMB context: {}", errnoText(errno));
-  smbc_setDebug(ctx, 0);
-  smbc_setOptionDebugToStderr(ctx, 1);
-  smbc_setPort(ctx, static_cast<uint16_t>(port));
-  smbc_setTimeout(ctx, static_cast<int>(requestTimeout.count()));
+  lib().smbc_setDebug(ctx, 0);
+  lib().smbc_setOptionDebugToStderr(ctx, 1);
+  lib().smbc_setPort(ctx, static_cast<uint16_t>(port));
+  lib().smbc_setTimeout(ctx, static_cast<int>(requestTimeout.count()));
   // Only the configured account: no guest fallback, no Kerberos, no cached tickets.
-  smbc_setOptionNoAutoAnonymousLogin(ctx, 1);
-  smbc_setOptionUseKerberos(ctx, 0);
-  smbc_setOptionFallbackAfterKerberos(ctx, 0);
-  smbc_setOptionUseCCache(ctx, 0);
-  smbc_setOptionUserData(ctx, &conn->creds_);
-  smbc_setFunctionAuthDataWithContext(ctx, authCallback);
-  if (!smbc_setOptionProtocols(ctx, "SMB2_02", "SMB3")) {
-    smbc_free_context(ctx, 1);
+  lib().smbc_setOptionNoAutoAnonymousLogin(ctx, 1);
+  lib().smbc_setOptionUseKerberos(ctx, 0);
+  lib().smbc_setOptionFallbackAfterKerberos(ctx, 0);
+  lib().smbc_setOptionUseCCache(ctx, 0);
+  lib().smbc_setOptionUserData(ctx, &conn->creds_);
+  lib().smbc_setFunctionAuthDataWithContext(ctx, authCallback);
+  if (!lib().smbc_setOptionProtocols(ctx, "SMB2_02", "SMB3")) {
+    lib().smbc_free_context(ctx, 1);
     return base::Error("cannot set the SMB protocol range");
   }
-  if (smbc_init_context(ctx) == nullptr) {
+  if (lib().smbc_init_context(ctx) == nullptr) {
     const int err = errno;
-    smbc_free_context(ctx, 1);
+    lib().smbc_free_context(ctx, 1);
     return base::Errorf("cannot initialise SMB context: {}", errnoText(err));
   }
   conn->ctx_ = ctx;
@@ -203,10 +284,10 @@ base::Result<std::unique_ptr<Connection>> Connection::Create(int port, const Cre
 Connection::~Connection() {
   std::lock_guard<std::mutex> lock(libMutex());
   if (ctx_ == nullptr) return;
-  if (file_ != nullptr) smbc_getFunctionClose(ctx_)(ctx_, file_);
+  if (file_ != nullptr) lib().smbc_getFunctionClose(ctx_)(ctx_, file_);
   file_ = nullptr;
   // Shutting the context down logs the sessions off and closes their connections.
-  smbc_free_context(ctx_, 1);
+  lib().smbc_free_context(ctx_, 1);
   ctx_ = nullptr;
 }
 
@@ -250,29 +331,29 @@ void Connection::cutConnection() {
 
 base::Error Connection::Login(const std::string& serverURL) {
   std::lock_guard<std::mutex> lock(libMutex());
-  SMBCFILE* dir = firstContact([&] { return smbc_getFunctionOpendir(ctx_)(ctx_, serverURL.c_str()); });
+  SMBCFILE* dir = firstContact([&] { return lib().smbc_getFunctionOpendir(ctx_)(ctx_, serverURL.c_str()); });
   if (dir == nullptr) return fail();
-  smbc_getFunctionClosedir(ctx_)(ctx_, dir);
+  lib().smbc_getFunctionClosedir(ctx_)(ctx_, dir);
   return base::NoError();
 }
 
 base::Result<struct stat> Connection::Stat(const std::string& url) {
   std::lock_guard<std::mutex> lock(libMutex());
   struct stat st {};
-  if (firstContact([&] { return smbc_getFunctionStat(ctx_)(ctx_, url.c_str(), &st); }) != 0) return fail();
+  if (firstContact([&] { return lib().smbc_getFunctionStat(ctx_)(ctx_, url.c_str(), &st); }) != 0) return fail();
   return st;
 }
 
 base::Error Connection::Mkdir(const std::string& url, mode_t mode) {
   std::lock_guard<std::mutex> lock(libMutex());
-  if (smbc_getFunctionMkdir(ctx_)(ctx_, url.c_str(), mode) != 0) return fail();
+  if (lib().smbc_getFunctionMkdir(ctx_)(ctx_, url.c_str(), mode) != 0) return fail();
   return base::NoError();
 }
 
 base::Error Connection::CreateFile(const std::string& url, mode_t mode) {
   std::lock_guard<std::mutex> lock(libMutex());
   if (file_ != nullptr) return base::Error("a remote file is already open");
-  file_ = smbc_getFunctionOpen(ctx_)(ctx_, url.c_str(), O_RDWR | O_CREAT | O_TRUNC, mode);
+  file_ = lib().smbc_getFunctionOpen(ctx_)(ctx_, url.c_str(), O_RDWR | O_CREAT | O_TRUNC, mode);
   if (file_ == nullptr) return fail();
   return base::NoError();
 }
@@ -281,7 +362,7 @@ base::Error Connection::WriteAll(const char* data, size_t n) {
   while (n > 0) {
     std::lock_guard<std::mutex> lock(libMutex());
     if (file_ == nullptr) return base::Error("no remote file is open");
-    const ssize_t w = smbc_getFunctionWrite(ctx_)(ctx_, file_, data, n);
+    const ssize_t w = lib().smbc_getFunctionWrite(ctx_)(ctx_, file_, data, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       return fail();
@@ -298,7 +379,7 @@ base::Error Connection::CloseFile() {
   if (file_ == nullptr) return base::NoError();
   SMBCFILE* f = file_;
   file_ = nullptr;
-  if (smbc_getFunctionClose(ctx_)(ctx_, f) != 0) return fail();
+  if (lib().smbc_getFunctionClose(ctx_)(ctx_, f) != 0) return fail();
   return base::NoError();
 }
 

@@ -10,6 +10,9 @@ import { loadDevices, setSelectedDevice } from './modules/devices.js';
 import { loadRecordings, deleteSelectedRecordings } from './modules/recordings.js';
 import { initLivePlayer, setLiveVolume, startLivePlayback, stopLivePlayback } from './modules/liveplayer.js';
 import { initVideoStream, startVideoStream, stopVideoStream } from './modules/video_stream.js';
+import * as network from './modules/network.js';
+import * as disks from './modules/disks.js';
+import * as clock from './modules/time.js';
 
 // For markup that the channel list generates.
 window.selectChannelWrapper = (id) => selectChannel(id, false);
@@ -140,6 +143,37 @@ export function bindEventHandlers() {
       box.dispatchEvent(new Event('change'));
     });
   });
+
+  bindAdministration();
+}
+
+// Device settings: network, clock and disks.
+function bindAdministration() {
+  bind('networkInterface', 'change', (e) => network.onInterfaceSelected(e.target.value));
+  bind('refreshInterfacesBtn', 'click', network.loadNetworkInterfaces);
+  bind('ipMode', 'change', network.onIpModeChanged);
+  bind('applyIpSettingsBtn', 'click', network.applyIpSettings);
+  bind('refreshIpStatusBtn', 'click', network.loadIpStatus);
+  bind('connectEthernetBtn', 'click', () => network.controlEthernet('up'));
+  bind('disconnectEthernetBtn', 'click', () => network.controlEthernet('down'));
+  bind('scanNetworksBtn', 'click', network.scanWifiNetworks);
+  bind('connectWifiBtn', 'click', network.connectWifi);
+  bind('disconnectWifiBtn', 'click', network.disconnectWifi);
+  bind('showWifiPasswordBtn', 'click', network.toggleWifiPassword);
+  bind('timeMode', 'change', clock.onTimeModeChanged);
+  bind('syncTimeBtn', 'click', clock.syncTime);
+  bind('applyTimeSettingsBtn', 'click', clock.applyTimeSettings);
+  bind('diskSelect', 'change', (e) => disks.onDiskSelected(e.target.value));
+  bind('refreshDisksBtn', 'click', disks.loadDisks);
+  bind('mountDiskBtn', 'click', disks.mountDisk);
+  bind('unmountDiskBtn', 'click', disks.unmountDisk);
+  bind('formatDiskBtn', 'click', disks.formatDisk);
+}
+
+async function loadAdministration() {
+  await network.loadNetworkInterfaces();
+  await clock.loadTimeSettings();
+  await disks.loadDisks();
 }
 
 document.addEventListener('DOMContentLoaded', async () => {
@@ -159,6 +193,9 @@ document.addEventListener('DOMContentLoaded', async () => {
   await loadRecordings();
   initChannelTypeHandler();
   if (getCurrentChannelId()) await loadStatus();
+  clock.initTimeHandlers();
+  disks.initDiskHandlers();
+  loadAdministration();
   pollTimer = setInterval(() => {
     if (getCurrentChannelId()) loadStatus();
     loadChannels(true);
@@ -174,6 +211,7 @@ document.addEventListener('DOMContentLoaded', async () => {
       restoreCurrentDevice();
     }
     if (tab === 'channel' && getCurrentChannelId()) loadStatus();
+    if (tab === 'storage') loadAdministration();
     setTimeout(bindEventHandlers, 100);
   });
   document.addEventListener('channelStatusUpdate', () => loadChannels(true));
@@ -194,6 +232,7 @@ document.addEventListener('DOMContentLoaded', async () => {
 });
 
 window.addEventListener('beforeunload', () => {
+  clock.stopTimeUpdater();
   if (pollTimer) clearInterval(pollTimer);
   const channel = getCurrentChannelId() || getCurrentChannel();
   if (channel) sessionStorage.setItem('selectedChannel', channel);

@@ -2,6 +2,7 @@
 administrator account and its password, and the orderly end on each shutdown signal."""
 
 import os
+import pathlib
 import shutil
 import signal
 import sqlite3
@@ -221,3 +222,10 @@ def test_banner_profile_and_test_timings(sonarch):
         f"🏗️ Архитектура: {expected_arch}",
         "",
     ]
+
+
+def test_idle_appliance_does_not_load_the_smb_library(sonarch):
+    # The uploader is off by default: nothing may have mapped libsmbclient (and all it pulls in).
+    app = sonarch()
+    maps = pathlib.Path(f"/proc/{app.proc.pid}/maps").read_text()
+    assert "libsmbclient" not in maps

@@ -3,6 +3,7 @@
 
 #include "server/handlers/routes.h"
 
+#include "server/handlers/admin_api.h"
 #include "server/handlers/live.h"
 #include "server/handlers/recording_api.h"
 #include "server/handlers/video_mix.h"
@@ -32,6 +33,26 @@ void RegisterRoutes(server::Server& srv) {
   srv.HandleFunc("/api/video/mix/start", Wrap::CORSAuth, HandleStartVideoMix);
   srv.HandleFunc("/api/video/mix/stop", Wrap::CORSAuth, HandleStopVideoMix);
   srv.HandleFunc("/api/video/mix/status", Wrap::CORSAuth, HandleVideoMixStatus);
+
+  // System administration: clock, network and Wi-Fi, disks.
+  srv.HandleFunc("/api/time/settings", Wrap::CORSAuth, HandleTimeSettings);
+  srv.HandleFunc("/api/time/sync", Wrap::CORSAuth, HandleTimeSync);
+  srv.HandleFunc("/api/network/interfaces", Wrap::CORSAuth, HandleNetworkInterfaces);
+  srv.HandleFunc("/api/network/interface/control", Wrap::CORSAuth, HandleInterfaceControl);
+  srv.HandleFunc("/api/network/wifi/scan", Wrap::CORSAuth, HandleWiFiScan);
+  srv.HandleFunc("/api/network/wifi/connect", Wrap::CORSAuth, HandleWiFiConnect);
+  srv.HandleFunc("/api/network/wifi/disconnect", Wrap::CORSAuth, HandleWiFiDisconnect);
+  srv.HandleFunc("/api/network/wifi/status", Wrap::CORSAuth, HandleWiFiStatus);
+  srv.HandleFunc("/api/network/ip/config", Wrap::CORSAuth, HandleIPConfig);
+  srv.HandleFunc("/api/network/ip/dhcp", Wrap::CORSAuth, HandleSetDHCP);
+  srv.HandleFunc("/api/network/ip/static", Wrap::CORSAuth, HandleSetStaticIP);
+  srv.HandleFunc("/api/network/ip/renew", Wrap::CORSAuth, HandleRenewDHCP);
+  srv.HandleFunc("/api/disks", Wrap::CORSAuth, HandleGetDisks);
+  srv.HandleFunc("/api/disk/mount", Wrap::CORSAuth, HandleMountDisk);
+  srv.HandleFunc("/api/disk/unmount", Wrap::CORSAuth, HandleUnmountDisk);
+  srv.HandleFunc("/api/disk/format", Wrap::CORSAuth, HandleFormatDisk);
+  srv.HandleFunc("/api/disk/mount-configs", Wrap::CORSAuth, HandleGetMountConfigs);
+  srv.HandleFunc("/api/disk/auto-mount", Wrap::CORSAuth, HandleAutoMount);
 }
 
 }  // namespace sonarch::handlers

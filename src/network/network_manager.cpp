@@ -1,0 +1,248 @@
+#include "network/network_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "network/checks.h"
+#include "network/runner.h"
+#include "optimization/timings.h"
+
+namespace sonarch::network {
+
+namespace {
+
+using base::Logf;
+
+void pause(std::chrono::milliseconds d) {
+  if (d.count() > 0) std::this_thread::sleep_for(d);
+}
+
+const optimization::Timings& timings() { return optimization::GetTimings(); }
+
+std::string safe(const std::string& s) { return base::EscapeForLog(s); }
+
+}  // namespace
+
+NetworkManager& GetManager() {
+  static NetworkManager* m = new NetworkManager();  // never destroyed
+  return *m;
+}
+
+const NetworkPaths& GetNetworkPaths() {
+  static const NetworkPaths p;
+  return p;
+}
+
+std::string DhclientPattern(const std::string& iface) {
+  std::string name;
+  for (char c : iface) {
+    if (c == '.') name += '\\';
+    name += c;
+  }
+  return "^([^ ]*/)?dhclient( [^ ]+)* " + name + "$";
+}
+
+base::Error WriteFreshFile(const std::string& path, const std::string& content, unsigned mode) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::PathError("remove", path, errno);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return base::PathError("open", path, errno);
+  base::Error err;
+  if (::fchmod(fd, mode) != 0) err = base::PathError("chmod", path, errno);
+  size_t off = 0;
+  while (!err && off < content.size()) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = base::PathError("write", path, errno);
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && !err) err = base::PathError("close", path, errno);
+  return err;
+}
+
+base::Result<std::vector<NetworkInterface>> NetworkManager::GetInterfaces() {
+  std::unique_lock lk(mu);
+  ToolRun list = runTool({"ip", "-br", "link"}, Capture::Stdout);
+  if (list.err) return list.err;
+  std::vector<NetworkInterface> out;
+  for (auto& [name, status] : ParseLinkList(list.output)) {
+    NetworkInterface ni;
+    ni.Name = name;
+    ni.Status = status;
+    ni.Type = InterfaceType(name);
+    if (CheckInterfaceName(name).ok()) {
+      ToolRun mac = runTool({"cat", "/sys/class/net/" + name + "/address"}, Capture::Stdout);
+      if (!mac.err) ni.MAC = TrimSpace(mac.output);
+      ToolRun addr = runTool({"ip", "-4", "addr", "show", name}, Capture::Stdout);
+      std::tie(ni.IP, ni.Mask) = ParseInetAddress(addr.output);
+      ToolRun route = runTool({"ip", "route", "show", "default", "dev", name}, Capture::Stdout);
+      if (!route.err) ni.Gateway = ParseGateway(route.output);
+    }
+    if (auto dns = getDNS()) ni.DNS = *dns;
+    out.push_back(std::move(ni));
+  }
+  return out;
+}
+
+base::Result<std::string> NetworkManager::getDNS() {
+  const std::string& path = GetNetworkPaths().resolvConf;
+  std::ifstream in(path);
+  if (!in) return base::PathError("open", path, errno);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ParseNameservers(ss.str());
+}
+
+base::Result<IPConfig> NetworkManager::GetIPConfig(const std::string& iface) {
+  if (auto e = CheckInterfaceName(iface)) return e;
+  ToolRun addr = runTool({"ip", "-4", "addr", "show", iface}, Capture::Stdout);
+  if (addr.err) return addr.err;
+  IPConfig c;
+  if (addr.output.find("dynamic") != std::string::npos) {
+    c.Mode = "dhcp";
+  } else {
+    c.Mode = "static";
+    c.IP = ParseInetAddress(addr.output).first;
+  }
+  ToolRun route = runTool({"ip", "route", "show", "default", "dev", iface}, Capture::Stdout);
+  if (!route.err) c.Gateway = ParseGateway(route.output);
+  if (auto dns = getDNS()) c.DNS = *dns;
+  return c;
+}
+
+base::Error NetworkManager::setDHCPLocked(const std::string& iface) {
+  Logf("Setting DHCP for interface {}", iface);
+  runTool(sudo({"pkill", "-f", DhclientPattern(iface)}), Capture::None);
+  runTool(sudo({"dhclient", "-r", iface}), Capture::None);
+  pause(timings().dhcpReleasePause);
+  ToolRun r = runTool(sudo({"dhclient", "-v", iface}), Capture::Combined);
+  if (r.err) {
+    Logf("DHCP failed: {}, output: {}", r.err, r.output);
+    return r.err;
+  }
+  Logf("DHCP configured successfully for {}", iface);
+  return {};
+}
+
+base::Error NetworkManager::SetDHCP(const std::string& iface) {
+  if (auto e = CheckInterfaceName(iface)) return e;
+  std::lock_guard lk(changeMu_);
+  return setDHCPLocked(iface);
+}
+
+base::Error NetworkManager::RenewDHCP(const std::string& iface) {
+  if (auto e = CheckInterfaceName(iface)) return e;
+  std::lock_guard lk(changeMu_);
+  Logf("Renewing DHCP for interface {}", iface);
+  runTool(sudo({"dhclient", "-r", iface}), Capture::None);
+  pause(timings().dhcpReleasePause);
+  return setDHCPLocked(iface);
+}
+
+base::Error NetworkManager::SetStaticIP(const std::string& iface, const std::string& ip,
+                                        const std::string& netmask, const std::string& gateway,
+                                        const std::string& dns) {
+  // Everything is checked before the flush: a refused value must leave the old address in place.
+  if (auto e = CheckStaticIP(iface, ip, netmask, gateway, dns)) return e;
+  const std::string prefix = *NetmaskPrefix(netmask);
+  std::lock_guard lk(changeMu_);
+  Logf("Setting static IP for interface {}: {}/{}, gateway {}", iface, ip, netmask, gateway);
+  runTool(sudo({"ip", "addr", "flush", "dev", iface}), Capture::None);
+  ToolRun add = runTool(sudo({"ip", "addr", "add", ip + "/" + prefix, "dev", iface}), Capture::Combined);
+  if (add.err) {
+    Logf("Failed to add IP address: {}, output: {}", add.err, add.output);
+    return add.err;
+  }
+  runTool(sudo({"ip", "link", "set", iface, "up"}), Capture::None);
+  runTool(sudo({"ip", "route", "del", "default", "dev", iface}), Capture::None);
+  if (!gateway.empty()) {
+    ToolRun gw = runTool(sudo({"ip", "route", "add", "default", "via", gateway, "dev", iface}), Capture::Combined);
+    if (gw.err) {
+      Logf("Warning: failed to add gateway: {}, output: {}", gw.err, gw.output);
+    } else {
+      Logf("Gateway {} added successfully", gateway);
+    }
+  }
+  if (!dns.empty()) {
+    if (auto e = setDNS(dns)) Logf("Warning: failed to set DNS: {}", e);
+  }
+  Logf("Static IP configured successfully for {}", iface);
+  return {};
+}
+
+base::Error NetworkManager::setDNS(const std::string& servers) {
+  if (auto e = CheckDNSList(servers)) return e;
+  const NetworkPaths& p = GetNetworkPaths();
+  if (auto e = WriteFreshFile(p.tmpResolv, ResolverFile(servers), 0644)) return e;
+  return runTool(sudo({"cp", p.tmpResolv, p.resolvConf}), Capture::None).err;
+}
+
+base::Error NetworkManager::setLink(const std::string& iface, const char* state) {
+  if (auto e = CheckInterfaceName(iface)) return e;
+  return runTool(sudo({"ip", "link", "set", iface, state}), Capture::None).err;
+}
+
+base::Error NetworkManager::SetInterfaceUp(const std::string& iface) { return setLink(iface, "up"); }
+base::Error NetworkManager::SetInterfaceDown(const std::string& iface) { return setLink(iface, "down"); }
+
+base::Result<std::vector<WiFiNetwork>> NetworkManager::ScanWiFiNetworks(const std::string& iface) {
+  if (auto e = CheckInterfaceName(iface)) return e;
+  std::lock_guard lk(changeMu_);
+  SetInterfaceUp(iface);
+  ToolRun scan = runTool(sudo({"iwlist", iface, "scan"}), Capture::Stdout, timings().wifiScanTimeout);
+  if (scan.err) {
+    Logf("Error scanning WiFi: {}", scan.err);
+    return scan.err;
+  }
+  return ParseIwlistScan(scan.output);
+}
+
+base::Error NetworkManager::ConnectToWiFi(const std::string& iface, const std::string& ssid,
+                                          const std::string& password, const std::string& country) {
+  if (auto e = CheckWiFiConnect(iface, ssid, password, country)) return e;
+  std::lock_guard lk(changeMu_);
+  Logf("Connecting to WiFi: {} on {}", safe(ssid), iface);
+  if (!country.empty()) runTool(sudo({"iw", "reg", "set", country}), Capture::None);
+  const std::string& conf = GetNetworkPaths().supplicantConf;
+  if (auto e = WriteFreshFile(conf, SupplicantConfig(ssid, password), 0600)) return e;
+  runTool(sudo({"killall", "wpa_supplicant"}), Capture::None);
+  pause(timings().wifiRestartPause);
+  // The supplicant's own output stays unread: its parse errors quote the passphrase.
+  ToolRun start = runTool(sudo({"wpa_supplicant", "-B", "-i", iface, "-c", conf}), Capture::None);
+  if (start.err) return start.err;
+  runTool(sudo({"dhclient", "-r", iface}), Capture::None);
+  runTool(sudo({"dhclient", iface}), Capture::None);
+  SetInterfaceUp(iface);
+  Logf("Connected to WiFi: {}", safe(ssid));
+  return {};
+}
+
+base::Error NetworkManager::DisconnectWiFi(const std::string& iface) {
+  if (auto e = CheckInterfaceName(iface)) return e;
+  std::lock_guard lk(changeMu_);
+  Logf("Disconnecting WiFi from {}", iface);
+  runTool(sudo({"killall", "wpa_supplicant"}), Capture::None);
+  runTool(sudo({"ip", "addr", "flush", "dev", iface}), Capture::None);
+  SetInterfaceDown(iface);
+  Logf("WiFi disconnected from {}", iface);
+  return {};
+}
+
+std::pair<bool, std::string> NetworkManager::GetWiFiStatus(const std::string& iface) {
+  if (CheckInterfaceName(iface)) return {false, ""};
+  ToolRun r = runTool({"iwconfig", iface}, Capture::Stdout);
+  if (r.err) return {false, ""};
+  return ParseIwconfig(r.output);
+}
+
+}  // namespace sonarch::network

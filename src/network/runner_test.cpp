@@ -1,0 +1,74 @@
+#include "network/runner.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "optimization/timings.h"
+
+namespace sonarch::network {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Whether any process has exactly this command line (arguments joined by blanks).
+bool processRunning(const std::string& cmdline) {
+  DIR* d = ::opendir("/proc");
+  bool found = false;
+  while (auto* e = ::readdir(d)) {
+    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string s = ss.str();
+    for (auto& c : s) if (c == '\0') c = ' ';
+    if (!s.empty() && s.back() == ' ') s.pop_back();
+    if (s == cmdline) found = true;
+  }
+  ::closedir(d);
+  return found;
+}
+
+TEST(Runner, OutputAndFailures) {
+  ToolRun ok = runTool({"sh", "-c", "echo out; echo err >&2"}, Capture::Stdout);
+  EXPECT_FALSE(ok.err);
+  EXPECT_EQ(ok.output, "out\n");
+  ToolRun both = runTool({"sh", "-c", "echo out; echo err >&2; exit 3"}, Capture::Combined);
+  EXPECT_EQ(both.err.message(), "exit status 3");
+  EXPECT_EQ(both.output, "out\nerr\n");
+  EXPECT_TRUE(runTool({"no-such-tool-xyz"}, Capture::None).err);
+}
+
+TEST(Runner, BackgroundedGrandchildDoesNotHoldTheRun) {
+  auto start = std::chrono::steady_clock::now();
+  ToolRun r = runTool({"sh", "-c", "echo started; sleep 5 & exit 0"}, Capture::Combined);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.output, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+// Through the real sudo: SIGTERM reaches the tool behind it, so nothing is left running.
+TEST(Runner, TimeLimitThroughRealSudoEndsTheTool) {
+  if (access("/usr/bin/sudo", X_OK) != 0) GTEST_SKIP() << "no sudo";
+  if (runTool({"/usr/bin/sudo", "-n", "true"}, Capture::None).err) GTEST_SKIP() << "sudo refuses here";
+  const std::string marker = "sleep 31.4159";
+  ToolRun r = runTool({"/usr/bin/sudo", "-n", "sleep", "31.4159"}, Capture::Stdout, 500ms);
+  EXPECT_EQ(r.err.message(), "timed out after 500ms");
+  for (int i = 0; i < 50 && processRunning(marker); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(processRunning(marker));
+}
+
+TEST(Runner, ToolIgnoringTermIsKilledAfterTheGrace) {
+  optimization::Timings t = optimization::GetTimings();
+  t.toolKillGrace = 300ms;
+  optimization::SetTimingsForTest(t);
+  auto start = std::chrono::steady_clock::now();
+  ToolRun r = runTool({"sh", "-c", "trap '' TERM; while :; do sleep 0.05; done"}, Capture::None, 200ms);
+  EXPECT_EQ(r.err.message(), "timed out after 200ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+}  // namespace
+}  // namespace sonarch::network
