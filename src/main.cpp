@@ -31,6 +31,8 @@
 #include "recorder/recorder.h"
 #include "recorder/startup.h"
 #include "recorder/state_checker.h"
+#include "recorder/video_mixer.h"
+#include "server/handlers/live.h"
 #include "server/handlers/routes.h"
 #include "server/server.h"
 #include "smb/smb_client.h"
@@ -176,6 +178,8 @@ std::vector<std::function<void()>> shutdownSteps(App& app) {
       [] { recorder::GetStateChecker()->Stop(); },
       // 4. completes files; desired states stay (through the recorder handed over by SetRecorder)
       [] { server::stopAllRecordings(); },
+      //    then every video mix (its file completed; none starts after the shutdown began)
+      [] { recorder::GetVideoMixer()->StopAllMixes(); },
       // 5.
       [] { smb::GetSMBClient()->Stop(); },
       [] { vpn::GetOpenVPNClient()->Stop(); },
@@ -184,6 +188,8 @@ std::vector<std::function<void()>> shutdownSteps(App& app) {
       // 6. The HTTP listener, waiting at most shutdownGrace for open requests; outcome ignored. Before the
       //    server exists this marks it so that it never starts listening.
       [] { (void)server::ShutdownProcessServer(); },
+      // 7. Live streams still open after the listener's grace: their programs end before the process.
+      [] { handlers::StopLiveStreams(); },
   };
 }
 

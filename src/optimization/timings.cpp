@@ -24,6 +24,7 @@ const std::pair<std::string_view, Millis Timings::*> kFields[] = {
     {"stateCheckInterval", &Timings::stateCheckInterval},
     {"deviceTestTimeout", &Timings::deviceTestTimeout},
     {"deviceListTimeout", &Timings::deviceListTimeout},
+    {"cameraProbeTimeout", &Timings::cameraProbeTimeout},
     {"httpReadTimeout", &Timings::httpReadTimeout},
     {"httpWriteTimeout", &Timings::httpWriteTimeout},
     {"httpIdleTimeout", &Timings::httpIdleTimeout},

@@ -27,6 +27,7 @@ struct Timings {
   Millis stateCheckInterval{10000};  // state checker period
   Millis deviceTestTimeout{5000};    // one test recording of a device
   Millis deviceListTimeout{10000};   // one device-listing tool call (arecord -L, pactl)
+  Millis cameraProbeTimeout{5000};   // one camera format listing (v4l2-ctl)
 
   // Web server core.
   Millis httpReadTimeout{30000};

@@ -32,16 +32,6 @@ std::string joinArgs(const std::vector<std::string>& args) {
   return s;
 }
 
-// Starts a detached task; a system without threads left runs it here rather than lose it.
-template <typename F>
-void startTask(F&& fn) {
-  try {
-    std::thread(std::forward<F>(fn)).detach();
-  } catch (const std::system_error&) {
-    fn();
-  }
-}
-
 }  // namespace
 
 std::vector<std::string> getAudioCommand(const std::string& device, int sampleRate, int channels,
@@ -88,17 +78,6 @@ base::Error Channel::startLocked(const std::string& dir, const DeviceCheckFunc& 
   return startAudioRecording(dir, check);
 }
 
-// Video and audio+video capture come with the video capture; until then such a channel cannot start.
-base::Error Channel::startVideoRecording(const std::string& dir) {
-  Logf("Starting video-only recording on channel {}", id_);
-  return base::Error("video capture is not available in this build");
-}
-
-base::Error Channel::startBothRecording(const std::string& dir, const DeviceCheckFunc& check) {
-  Logf("Starting both (audio+video) recording on channel {}", id_);
-  return base::Error("audio+video capture is not available in this build");
-}
-
 base::Error Channel::startAudioRecording(const std::string& dirArg, const DeviceCheckFunc& check) {
   Logf("Starting audio recording on channel {}", id_);
   database::DB* db = database::GetDB();
@@ -115,16 +94,10 @@ base::Error Channel::startAudioRecording(const std::string& dirArg, const Device
   const std::string fileName = uniqueFileName(channelDir, startedAt, false);
   const std::string path = channelDir + "/" + fileName;
 
-  database::RecordingDB row;
-  row.ChannelID = id_;
-  row.Filename = fileName;
-  row.FilePath = path;
-  row.Status = "recording";
-  row.SMBFolder = f_.SMBFolder;
+  database::RecordingDB row = newRecordingRow(id_, fileName, path, f_.SMBFolder, startedAt);
   row.SampleRate = f_.SampleRate;
   row.Channels = f_.Channels;
   row.Format = f_.Format;
-  row.CreatedAt = startedAt;
   int64_t rowID = 0;
   if (base::Error err = db->CreateRecording(row)) {
     Logf("Warning: Failed to save recording to DB: {}", err);
@@ -217,15 +190,19 @@ void Channel::startReaderAndWaiter(const std::shared_ptr<Recording>& rec) {
   startTask([self, rec, proc] {
     const base::ExitStatus st = proc->Wait();
     Logf("Recording process for channel {} finished: {}", self->id_, st.str());
-    std::unique_lock<std::shared_mutex> lk(self->mu_);
-    if (self->rec_ == rec && self->f_.IsRecording && !rec->stopBegun) {
-      // Ended before its time: idle now; the file-length timer still ends the file at its time.
-      self->f_.IsRecording = false;
-      self->f_.CurrentFile.clear();
-      self->publishLocked();
-      self->saveStateLocked();
-    }
+    self->clearAfterEarlyExit(rec);
   });
+}
+
+void Channel::clearAfterEarlyExit(const std::shared_ptr<Recording>& rec) {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  if (rec_ == rec && f_.IsRecording && !rec->stopBegun) {
+    // Ended before its time: idle now; the file-length timer still ends the file at its time.
+    f_.IsRecording = false;
+    f_.CurrentFile.clear();
+    publishLocked();
+    saveStateLocked();
+  }
 }
 
 void Channel::onFileEnd(const std::shared_ptr<Recording>& rec) {
@@ -244,8 +221,13 @@ void Channel::onFileEnd(const std::shared_ptr<Recording>& rec) {
     }
   } done{this};
 
-  Logf("Timer triggered for channel {} after {} seconds", id_, GetDuration());
+  const std::string& kind = rec->kind;
+  Logf(fmt::runtime(kind == "video"  ? "Timer triggered for video channel {} after {} seconds"
+                    : kind == "both" ? "Timer triggered for both channel {} after {} seconds"
+                                     : "Timer triggered for channel {} after {} seconds"),
+       id_, GetDuration());
   if (!runStop(rec, StopMode::FileEnd)) return;  // a stop from outside ended it: that stop is final
+  if (kind == "video") videoFileEndCheck(*rec);
 
   // The auto-restart setting as it stands after the hand-off and the row: a save during a long
   // upload decides whether the next file comes.
@@ -264,7 +246,8 @@ void Channel::onFileEnd(const std::shared_ptr<Recording>& rec) {
   }
   if (!planned) return;
 
-  Logf("Auto-restarting recording for channel {}", id_);
+  if (kind == "audio") Logf("Auto-restarting recording for channel {}", id_);
+  if (kind == "both") Logf("Auto-restarting both recording for channel {}", id_);
   {
     std::unique_lock<std::shared_mutex> lk(mu_);
     cv_.wait_for(lk, optimization::GetTimings().autoRestartDelay,
@@ -273,7 +256,10 @@ void Channel::onFileEnd(const std::shared_ptr<Recording>& rec) {
   base::Error err = startRecordingImpl(rec->dirArg, rec->check, rec);
   if (!err) return;
   if (err.message() == kRestartCancelled) return;  // the stop that cancelled it stored the state
-  Logf("Auto-restart failed for channel {}: {}", id_, err);
+  Logf(fmt::runtime(kind == "video"  ? "Auto-restart failed for video channel {}: {}"
+                    : kind == "both" ? "Auto-restart failed for both channel {}: {}"
+                                     : "Auto-restart failed for channel {}: {}"),
+       id_, err);
 }
 
 }  // namespace sonarch::recorder

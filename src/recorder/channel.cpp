@@ -302,11 +302,14 @@ void Channel::WaitForFileEnds() {
 
 std::string uniqueFileName(const std::string& dir, base::Time start, bool video) {
   const std::string stem = base::FormatLocal(start, video ? "%Y-%m-%d_%H-%M-%S" : "%Y-%m-%d %H-%M-%S");
-  const std::string ext = video ? ".mp4" : ".wav";
-  std::string name = stem + ext;
+  return uniqueName(dir, stem, video ? ".mp4" : ".wav");
+}
+
+std::string uniqueName(const std::string& dir, const std::string& stem, const std::string& ending) {
+  std::string name = stem + ending;
   struct stat st {};
   for (int n = 1; ::lstat((dir + "/" + name).c_str(), &st) == 0; ++n) {
-    name = fmt::format("{}_{}{}", stem, n, ext);
+    name = fmt::format("{}_{}{}", stem, n, ending);
   }
   return name;
 }

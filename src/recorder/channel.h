@@ -201,6 +201,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
   base::Error startAudioRecording(const std::string& dir, const DeviceCheckFunc& check);
   base::Error startVideoRecording(const std::string& dir);
   base::Error startBothRecording(const std::string& dir, const DeviceCheckFunc& check);
+  base::Error startFFmpegRecording(const std::string& dir, const DeviceCheckFunc& check, bool both);
+  void startFFmpegTasks(const std::shared_ptr<Recording>& rec, const char* finishedLog);
+  // The waiter's step: an ended program makes the channel idle unless a stop or a new start came first.
+  void clearAfterEarlyExit(const std::shared_ptr<Recording>& rec);
+  void videoFileEndCheck(const Recording& rec);
   base::Error startRecordingImpl(const std::string& dir, const DeviceCheckFunc& check,
                                  const std::shared_ptr<Recording>& restartOf);
   void armFileTimer(const std::shared_ptr<Recording>& rec, int seconds);
@@ -248,9 +253,21 @@ std::shared_ptr<Channel> NewChannel(const std::string& id, const std::string& na
 std::vector<std::string> getAudioCommand(const std::string& device, int sampleRate, int channels,
                                          const std::string& format, const std::string& path);
 
+// The ffmpeg argument lists (program first) of a video and an audio+video capture; an empty audio
+// device records from "default". The camera is read as MJPEG, 15 frames per second, 640x480.
+std::vector<std::string> getVideoCommand(const std::string& videoDevice, const std::string& path);
+std::vector<std::string> getBothCommand(const std::string& videoDevice, const std::string& audioDevice,
+                                        const std::string& path);
+
+// Whether the camera offers MJPEG (v4l2-ctl's format list names JPEG or MJPG); false when the tool is
+// missing, fails or takes longer than the probe's time-out.
+bool SupportsMJPEG(const std::string& device);
+
 // "YYYY-MM-DD HH-MM-SS.wav" (audio) or "YYYY-MM-DD_HH-MM-SS.mp4" (video) in local time; when a file of
 // that name exists in `dir`, "_1", "_2", ... go before the extension so no recording is overwritten.
 std::string uniqueFileName(const std::string& dir, base::Time start, bool video);
+// stem + ending, or stem + "_1" + ending, "_2", ... : the first name not taken in `dir`.
+std::string uniqueName(const std::string& dir, const std::string& stem, const std::string& ending);
 
 // Engine-wide shutdown mark: once set no recording starts and the engine stores no desired state
 // (the shutdown stored them all just before).

@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/redact.h"
 #include "base/timer.h"
 #include "base/vformat.h"
 #include "database/database.h"
@@ -73,7 +74,7 @@ void Recorder::loadChannelsFromDB() {
     v.VideoAudioOffset = row.VideoAudioOffset;
     ch->SetVideoSettings(v);
     Logf("Loaded channel {} from database (type: {}, video_type: {}, video_device: {}, rtsp_url: {})", row.ID,
-         v.ChannelType, v.VideoDeviceType, v.VideoDevice, v.VideoRTSPUrl);
+         v.ChannelType, v.VideoDeviceType, v.VideoDevice, base::MaskURLCredentials(v.VideoRTSPUrl));
 
     auto sched = db->GetSchedule(row.ID);
     if (sched.ok() && sched->has_value()) {

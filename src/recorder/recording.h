@@ -3,14 +3,19 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/process.h"
 #include "base/timefmt.h"
 #include "base/timer.h"
+#include "database/database.h"
 #include "recorder/channel.h"
 
 namespace sonarch::recorder {
@@ -41,6 +46,39 @@ class OnceGuard {
   std::condition_variable cv_;
   int state_ = 0;
 };
+
+// Starts a detached task; a system without threads left runs it here rather than lose it.
+template <typename F>
+void startTask(F&& fn) {
+  try {
+    std::thread(std::forward<F>(fn)).detach();
+  } catch (const std::system_error&) {
+    fn();
+  }
+}
+
+// The recordings row of a file just started, status "recording" (audio adds its sample settings).
+inline database::RecordingDB newRecordingRow(const std::string& channelID, const std::string& fileName,
+                                             const std::string& path, const std::string& smbFolder,
+                                             base::Time startedAt) {
+  database::RecordingDB row;
+  row.ChannelID = channelID;
+  row.Filename = fileName;
+  row.FilePath = path;
+  row.Status = "recording";
+  row.SMBFolder = smbFolder;
+  row.CreatedAt = startedAt;
+  return row;
+}
+
+// The longest line of a capture program's error output that is logged.
+inline constexpr size_t kMaxLogLine = 64 * 1024;
+
+// Reads `fd` to its end, calling `onLine` for each line (without "\n" or a "\r" before it). A line
+// longer than `maxLine` calls `onTooLong` once; the rest is read and dropped, so the writer never
+// blocks on a full pipe.
+void drainLines(int fd, size_t maxLine, const std::function<void(std::string_view)>& onLine,
+                const std::function<void()>& onTooLong);
 
 struct Recording {
   // Set by the start, then only read.

@@ -52,14 +52,31 @@ void Conn::lingerClose(std::chrono::milliseconds wait, size_t limit) {
   close();
 }
 
-bool Conn::waitFor(short events, const std::atomic<int64_t>& deadline, base::Error* err) {
+int64_t Conn::stallEnd() const {
+  const int64_t stall = writeStall_.load();
+  return stall > 0 ? SteadyClock::now().time_since_epoch().count() + stall : kNone;
+}
+
+bool Conn::waitSourceReadable(int fd) {
+  for (;;) {
+    if (closed_.load()) return false;
+    pollfd p[2] = {{fd_, POLLRDHUP, 0}, {fd, POLLIN, 0}};
+    const int r = ::poll(p, 2, 1000);
+    if (r < 0 && errno != EINTR) return false;
+    if (r <= 0) continue;
+    if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return false;
+    if (p[1].revents) return true;  // data, the end of the output or an error: the read tells which
+  }
+}
+
+bool Conn::waitFor(short events, const std::atomic<int64_t>& deadline, base::Error* err, int64_t also) {
   for (;;) {
     if (closed_.load()) {
       *err = closedError();
       return false;
     }
     int timeoutMs = 1000;
-    const int64_t d = deadline.load();
+    const int64_t d = std::min(deadline.load(), also);
     if (d != kNone) {
       const auto now = SteadyClock::now().time_since_epoch().count();
       if (now >= d) {
@@ -81,7 +98,7 @@ bool Conn::waitFor(short events, const std::atomic<int64_t>& deadline, base::Err
 
 bool Conn::waitReadable(base::Error* err) {
   if (!pending_.empty()) return true;
-  return waitFor(POLLIN, readDeadline_, err);
+  return waitFor(POLLIN, readDeadline_, err, kNone);
 }
 
 ssize_t Conn::readSome(char* buf, size_t len, base::Error* err) {
@@ -109,41 +126,45 @@ ssize_t Conn::readSome(char* buf, size_t len, base::Error* err) {
       *err = base::Error(std::strerror(errno));
       return -1;
     }
-    if (!waitFor(POLLIN, readDeadline_, err)) return -1;
+    if (!waitFor(POLLIN, readDeadline_, err, kNone)) return -1;
   }
 }
 
 base::Error Conn::writeAll(const char* data, size_t len) {
+  int64_t stall = stallEnd();
   while (len > 0) {
     if (closed_.load()) return closedError();
     const ssize_t n = ::send(fd_, data, len, MSG_NOSIGNAL);
     if (n > 0) {
       data += n;
       len -= static_cast<size_t>(n);
+      stall = stallEnd();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return base::Error(std::strerror(errno));
     base::Error err;
-    if (!waitFor(POLLOUT, writeDeadline_, &err)) return err;
+    if (!waitFor(POLLOUT, writeDeadline_, &err, stall)) return err;
   }
   return base::NoError();
 }
 
 base::Error Conn::sendFile(int fileFd, off_t offset, size_t len) {
+  int64_t stall = stallEnd();
   while (len > 0) {
     if (closed_.load()) return closedError();
     const size_t chunk = len > (1u << 20) ? (1u << 20) : len;
     const ssize_t n = ::sendfile(fd_, fileFd, &offset, chunk);
     if (n > 0) {
       len -= static_cast<size_t>(n);
+      stall = stallEnd();
       continue;
     }
     if (n == 0) return base::Error("unexpected end of file");
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Error(std::strerror(errno));
     base::Error err;
-    if (!waitFor(POLLOUT, writeDeadline_, &err)) return err;
+    if (!waitFor(POLLOUT, writeDeadline_, &err, stall)) return err;
   }
   return base::NoError();
 }

@@ -38,6 +38,13 @@ class Conn {
   // Bytes read ahead that belong to whoever reads next (a connection taken over after its request).
   void unread(std::string data) { pending_ = std::move(data) + pending_; }
 
+  // Long replies: a write that makes no progress for `d` fails ("i/o timeout") even without a write
+  // deadline, so a client that stopped reading cannot hold the reply for ever. Zero: no such bound.
+  void setWriteStall(std::chrono::milliseconds d) { writeStall_.store(std::chrono::nanoseconds(d).count()); }
+  // Waits, without a time-out, until `fd` (a program's output) can be read or the client has gone (it
+  // hung up or reset, or close() was called): true for the first, false for the second.
+  bool waitSourceReadable(int fd);
+
   void setReadDeadline(Deadline d) { readDeadline_.store(d.time_since_epoch().count()); }
   void setWriteDeadline(Deadline d) { writeDeadline_.store(d.time_since_epoch().count()); }
   Deadline readDeadline() const { return Deadline(Deadline::duration(readDeadline_.load())); }
@@ -53,13 +60,17 @@ class Conn {
 
  private:
   // Waits for `events` until the deadline; false with *err set on time-out or close.
-  bool waitFor(short events, const std::atomic<int64_t>& deadline, base::Error* err);
+  // `also` is a second deadline (the write-stall bound), kept when it comes first.
+  bool waitFor(short events, const std::atomic<int64_t>& deadline, base::Error* err, int64_t also);
+  // The end of the write-stall bound counted from now (none without one).
+  int64_t stallEnd() const;
 
   int fd_;
   std::string remote_;
   std::string pending_;  // only the reading thread touches it
   std::atomic<int64_t> readDeadline_;
   std::atomic<int64_t> writeDeadline_;
+  std::atomic<int64_t> writeStall_{0};
   std::atomic<bool> closed_{false};
 };
 

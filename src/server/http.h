@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/timefmt.h"
 #include "server/url.h"
 
@@ -78,6 +79,13 @@ class ResponseWriter {
   virtual std::shared_ptr<Conn> hijack() = 0;
   virtual bool headerSent() const = 0;
   virtual int status() const = 0;
+
+  // Endless replies (live streams) wait for their program's output through the writer, so that a
+  // client that hangs up or resets is noticed at once, not at the next write. True when `fd` can be
+  // read (data, its end or an error), false when the client has gone. Waits without a time-out.
+  virtual bool waitForSource(int fd);
+  // Why the last write or flush failed; no error while none did.
+  virtual base::Error writeError() const { return base::NoError(); }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

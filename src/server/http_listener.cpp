@@ -90,6 +90,8 @@ class WireWriter final : public ResponseWriter {
   int status() const override { return status_; }
   bool headerSent() const override { return headerSent_; }
   void liftWriteDeadline() override { conn_->setWriteDeadline(kNoDeadline); }
+  bool waitForSource(int fd) override { return !failed_ && !hijacked_ && conn_->waitSourceReadable(fd); }
+  base::Error writeError() const override { return error_; }
 
   bool write(std::string_view data) override {
     if (status_ == 0) status_ = 200;
@@ -146,7 +148,7 @@ class WireWriter final : public ResponseWriter {
       return !failed_;
     }
     if (auto err = conn_->sendFile(fd, offset, length)) {
-      failed_ = true;
+      fail(err);
       return false;
     }
     written_ += static_cast<int64_t>(length);
@@ -184,7 +186,7 @@ class WireWriter final : public ResponseWriter {
       return;
     }
     if (chunked_) {
-      if (auto err = conn_->writeAll("0\r\n\r\n", 5)) failed_ = true;
+      if (auto err = conn_->writeAll("0\r\n\r\n", 5)) fail(err);
       return;
     }
     if (declaredLength_ >= 0 && written_ != declaredLength_ && !head_ && bodyAllowedFor(status_)) {
@@ -246,7 +248,7 @@ class WireWriter final : public ResponseWriter {
       err = conn_->writeAll(data.data(), data.size());
     }
     if (err) {
-      failed_ = true;
+      fail(err);
       return false;
     }
     written_ += static_cast<int64_t>(data.size());
@@ -279,7 +281,12 @@ class WireWriter final : public ResponseWriter {
     }
     out += "\r\n";
     out += bodyAfter;
-    if (auto err = conn_->writeAll(out.data(), out.size())) failed_ = true;
+    if (auto err = conn_->writeAll(out.data(), out.size())) fail(err);
+  }
+
+  void fail(base::Error err) {
+    failed_ = true;
+    error_ = std::move(err);
   }
 
   std::shared_ptr<Conn> conn_;
@@ -297,6 +304,7 @@ class WireWriter final : public ResponseWriter {
   int64_t declaredLength_ = -1;
   int64_t written_ = 0;
   std::string buf_;
+  base::Error error_;
 };
 
 // Fresh: accepted, no request yet. Idle: kept alive between requests. Active: a request in progress.
@@ -681,7 +689,10 @@ void HttpListener::State::serveConnection(const std::shared_ptr<Conn>& conn) {
       break;
     }
     conn->setReadDeadline(kNoDeadline);
-    conn->setWriteDeadline(longReply && longReply(req) ? kNoDeadline : headerDone + settings.writeTimeout);
+    const bool longOne = longReply && longReply(req);
+    conn->setWriteDeadline(longOne ? kNoDeadline : headerDone + settings.writeTimeout);
+    // A long reply runs while the client keeps reading: a write without progress still ends it.
+    conn->setWriteStall(longOne ? settings.writeTimeout : std::chrono::milliseconds(0));
 
     WireWriter w(conn, &req, keepAlive, &stoppingFlag);
     // From the take-over on the handler owns the connection: no request in progress any more, and

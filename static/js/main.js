@@ -10,6 +10,7 @@ import { loadDevices, setSelectedDevice } from './modules/devices.js';
 import { loadRecordings, deleteSelectedRecordings } from './modules/recordings.js';
 import {
   loadFTPSettings, saveFTPSettings, startFTPServer, stopFTPServer, togglePasswordVisibility,
+  loadStorageSettings, saveStorageSettings,
 } from './modules/storage.js';
 import {
   loadSMBSettings, saveSMBSettings, testSMBConnection, toggleSmbPasswordVisibility, updateTestButtonState,
@@ -18,8 +19,9 @@ import * as openvpn from './modules/openvpn.js';
 import * as wireguard from './modules/wireguard.js';
 import * as vpnManager from './modules/vpn_manager.js';
 import { openFileBrowser } from './modules/filebrowser.js';
-import { loadStorageSettings, saveStorageSettings } from './modules/storage.js';
 import { loadLogs, clearLogs, initLogsFilters } from './modules/logs.js';
+import { initLivePlayer, setLiveVolume, startLivePlayback, stopLivePlayback } from './modules/liveplayer.js';
+import { initVideoStream, startVideoStream, stopVideoStream } from './modules/video_stream.js';
 import * as network from './modules/network.js';
 import * as disks from './modules/disks.js';
 import * as clock from './modules/time.js';
@@ -81,8 +83,15 @@ async function onChangePassword() {
   }
 }
 
+// Both live views end with the channel, the status tab or the page they belong to.
+function stopLiveViews() {
+  stopVideoStream();
+  stopLivePlayback();
+}
+
 function onLogout() {
   disconnectWebSocket();
+  stopLiveViews();
   logout();
 }
 
@@ -101,8 +110,19 @@ export function bindEventHandlers() {
   // Channel state.
   bind('startBtn', 'click', startRecording);
   bind('stopBtn', 'click', stopRecording);
+  bind('playLiveBtn', 'click', () => startLivePlayback(getCurrentChannelId()));
+  bind('stopLiveBtn', 'click', stopLivePlayback);
+  bind('liveVolume', 'input', (e) => {
+    const shown = document.getElementById('volumeValue');
+    if (shown) shown.textContent = `${e.target.value}%`;
+    setLiveVolume(e.target.value);
+  });
+  bind('playVideoStreamBtn', 'click', () => startVideoStream(getCurrentChannelId()));
+  bind('stopVideoStreamBtn', 'click', stopVideoStream);
   bind('activeChannelSelect', 'change', (e) => {
-    if (e.target.value) selectChannel(e.target.value, false);
+    if (!e.target.value) return;
+    stopLiveViews();
+    selectChannel(e.target.value, false);
   });
 
   // Channel settings.
@@ -111,7 +131,9 @@ export function bindEventHandlers() {
   bind('deleteChannelBtn', 'click', deleteChannel);
   bind('scanDevicesBtn', 'click', () => loadDevices(true, true));
   bind('channelSelect', 'change', (e) => {
-    if (e.target.value) selectChannel(e.target.value, false);
+    if (!e.target.value) return;
+    stopVideoStream();
+    selectChannel(e.target.value, false);
   });
   bind('format', 'change', () => {
     const channels = document.getElementById('channels');
@@ -211,6 +233,8 @@ async function loadAdministration() {
 }
 
 document.addEventListener('DOMContentLoaded', async () => {
+  initLivePlayer();
+  initVideoStream();
   if (!(await checkAuth())) return;
   initTabs();
   new MutationObserver(() => bindEventHandlers()).observe(document.body, { childList: true, subtree: true });
@@ -239,6 +263,7 @@ document.addEventListener('DOMContentLoaded', async () => {
 
   document.addEventListener('tabChanged', (e) => {
     const tab = e.detail && e.detail.tabId;
+    if (tab !== 'channel') stopLiveViews();
     if (tab === 'archive') loadRecordings();
     if (tab === 'settings') {
       loadDevices(false, true);
@@ -282,4 +307,5 @@ window.addEventListener('beforeunload', () => {
   const channel = getCurrentChannelId() || getCurrentChannel();
   if (channel) sessionStorage.setItem('selectedChannel', channel);
   disconnectWebSocket();
+  stopLiveViews();
 });

@@ -60,8 +60,16 @@ async function openSettings() {
   await page.fill('#password', ADMIN_PASSWORD);
   await page.click('button[type=submit]');
   await page.waitForURL(BASE + '/');
-  await page.click('.tab-btn[data-tab=storage]');
-  await page.waitForSelector('#networkInterface option[value=eth1]', { state: 'attached' });
+  // The page listens for tab changes only at the end of its start-up: click until the tab has loaded.
+  for (let attempt = 0; ; attempt++) {
+    await page.click('.tab-btn[data-tab=storage]');
+    try {
+      await page.waitForSelector('#networkInterface option[value=eth1]', { state: 'attached', timeout: 5000 });
+      break;
+    } catch (err) {
+      if (attempt >= 5) throw err;
+    }
+  }
   return page;
 }
 

@@ -51,6 +51,7 @@ export async function startAppliance({ prepare } = {}) {
   if (exited) throw new Error('the appliance ended at start:\n' + fs.readFileSync(logPath, 'utf8'));
   return {
     workdir,
+    pid: proc.pid,
     log: () => fs.readFileSync(logPath, 'utf8'),
     async stop() {
       if (exited) return;
@@ -61,13 +62,13 @@ export async function startAppliance({ prepare } = {}) {
   };
 }
 
-export async function launchBrowser() {
+export async function launchBrowser(extraArgs = []) {
   const executablePath = execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
   return chromium.launch({
     executablePath,
     headless: true,
     args: ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run',
-           '--disable-quic', '--disable-gpu'],
+           '--disable-quic', '--disable-gpu', ...extraArgs],
   });
 }
 

@@ -9,10 +9,10 @@ import { BASE, logIn, screenshot, suiteSetup } from './harness.js';
 const HOSTILE_NAME = '<img src=x onerror=alert(1)>';
 
 const suite = suiteSetup({ withPulse: true });
-const loggedInPage = () => logIn(suite.browser);
+const loggedIn = () => logIn(suite.browser);
 
 test('configure, record, find, download and delete a recording', async () => {
-  const page = await loggedInPage();
+  const page = await loggedIn();
   const alerts = [];
   page.on('dialog', async (d) => {
     if (d.type() === 'alert') alerts.push(d.message());
@@ -121,7 +121,7 @@ test('configure, record, find, download and delete a recording', async () => {
 });
 
 test('a refused start shows the error envelope as text', async () => {
-  const page = await loggedInPage();
+  const page = await loggedIn();
   await page.request.post(BASE + '/api/channels', { data: { channel_id: 'channel2', device: 'hw:9,0' } });
   await page.selectOption('#activeChannelSelect', 'channel2');
   await page.waitForFunction(() => !document.getElementById('startBtn').disabled);
@@ -133,7 +133,7 @@ test('a refused start shows the error envelope as text', async () => {
 });
 
 test('channel numbering, format rates, the device cache and the save checks', async () => {
-  const page = await loggedInPage();
+  const page = await loggedIn();
   const calc = await page.evaluate(async () => {
     const m = await import('/static/js/modules/channels.js');
     return {

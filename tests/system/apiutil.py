@@ -114,8 +114,9 @@ def write_file(path, content=b"", size=None):
     return path
 
 
-def capture_pids(workdir):
-    """arecord processes of this test's working directory (started there or writing under it)."""
+def program_pids(program, workdir):
+    """Processes of `program` (argv[0] ends with it) of this test's working directory (started there or
+    with an argument under it)."""
     pids = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -126,7 +127,12 @@ def capture_pids(workdir):
             cwd = os.readlink(f"/proc/{entry}/cwd")
         except OSError:
             continue
-        if argv and argv[0].endswith(b"arecord") and (
+        if argv and argv[0].endswith(program.encode()) and (
                 cwd == str(workdir) or any(str(workdir).encode() in a for a in argv)):
             pids.append(int(entry))
     return pids
+
+
+def capture_pids(workdir):
+    """arecord processes of this test's working directory."""
+    return program_pids("arecord", workdir)

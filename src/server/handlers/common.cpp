@@ -2,7 +2,10 @@
 
 #include "base/log.h"
 #include "database/database.h"
+#include "devices/device_manager.h"
+#include "recorder/channel.h"
 #include "recorder/recorder.h"
+#include "server/handlers/validation.h"
 #include "server/server.h"
 
 namespace sonarch::handlers {
@@ -43,6 +46,32 @@ std::string logSafe(const std::string& s) { return base::EscapeForLog(s); }
 std::string fileNameOnly(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+base::Error checkAudioDevice(const std::string& device) {
+  if (device.empty()) return base::NoError();
+  std::vector<std::string> scanned;
+  for (const auto& d : devices::GetManager().GetDevices()) scanned.push_back(d.Name);
+  if (!IsValidAudioDevice(device, scanned)) return base::Error("Invalid device name");
+  return base::NoError();
+}
+
+base::Error checkVideoDevice(const std::string& path) {
+  if (!path.empty() && !IsValidVideoDevice(path)) return base::Error("Invalid video device");
+  return base::NoError();
+}
+
+base::Error checkCaptureDevices(const recorder::Channel& ch) {
+  recorder::VideoSettings v = ch.GetVideoSettings();
+  recorder::ChannelInfo info = ch.Info();
+  const std::string& type = v.ChannelType;
+  const bool audio = type != "video";
+  const bool video = type == "video" || type == "both";
+  if (audio) {
+    if (auto err = checkAudioDevice(info.Device)) return err;
+  }
+  if (video && v.VideoDeviceType != "rtsp") return checkVideoDevice(v.VideoDevice);
+  return base::NoError();
 }
 
 }  // namespace sonarch::handlers

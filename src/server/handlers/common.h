@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "server/http.h"
 
@@ -30,5 +31,13 @@ base::Json sorted(const base::Json& j);
 std::string fileNameOnly(const std::string& path);
 // A value from a request, made safe for the process log.
 std::string logSafe(const std::string& s);
+
+// The devices a capture program would be handed, in the form they must have; stored channels may
+// predate the checks of the save endpoint. An empty device passes (the program's default or the
+// channel's own refusal applies). "Invalid device name" / "Invalid video device".
+base::Error checkAudioDevice(const std::string& device);
+base::Error checkVideoDevice(const std::string& path);
+// Both, as far as the channel's type uses them (the start endpoint); an RTSP camera has no device.
+base::Error checkCaptureDevices(const recorder::Channel& ch);
 
 }  // namespace sonarch::handlers

@@ -22,25 +22,6 @@ using base::Json;
 // Waits without holding any lock; the wait is short (half a second by default).
 void pause(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
-// The devices a start would hand to a capture program, in the form they must have. Stored channels
-// may predate the checks of the save endpoint.
-base::Error checkCaptureDevices(const recorder::Channel& ch) {
-  recorder::VideoSettings v = ch.GetVideoSettings();
-  recorder::ChannelInfo info = ch.Info();
-  const std::string& type = v.ChannelType;
-  bool audio = type != "video";
-  bool video = type == "video" || type == "both";
-  if (audio && !info.Device.empty()) {
-    std::vector<std::string> scanned;
-    for (const auto& d : devices::GetManager().GetDevices()) scanned.push_back(d.Name);
-    if (!IsValidAudioDevice(info.Device, scanned)) return base::Error("Invalid device name");
-  }
-  if (video && v.VideoDeviceType != "rtsp" && !v.VideoDevice.empty() && !IsValidVideoDevice(v.VideoDevice)) {
-    return base::Error("Invalid video device");
-  }
-  return {};
-}
-
 }  // namespace
 
 void HandleStart(ResponseWriter& w, Request& r) {

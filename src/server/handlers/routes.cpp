@@ -4,10 +4,12 @@
 #include "server/handlers/routes.h"
 
 #include "server/handlers/admin_api.h"
+#include "server/handlers/live.h"
 #include "server/handlers/recording_api.h"
 #include "server/handlers/vpn_api.h"
 #include "server/handlers/storage_api.h"
 #include "server/handlers/transfer_api.h"
+#include "server/handlers/video_mix.h"
 
 namespace sonarch::handlers {
 
@@ -27,6 +29,13 @@ void RegisterRoutes(server::Server& srv) {
   srv.HandleFunc("/api/channel-schedule", Wrap::CORSAuth, HandleChannelSchedule);
   srv.HandleFunc("/api/debug/state", Wrap::CORSAuth, HandleDebugState);
   srv.HandleFunc("/api/debug/force-start", Wrap::CORSAuth, HandleForceStart);
+  // Live views: long replies (no write deadline; see server::isLongReply).
+  srv.HandleFunc("/api/live-stream", Wrap::CORSAuth, HandleLiveStream);
+  srv.HandleFunc("/api/video-stream", Wrap::CORSAuth, HandleVideoStream);
+  // The video mix (every method).
+  srv.HandleFunc("/api/video/mix/start", Wrap::CORSAuth, HandleStartVideoMix);
+  srv.HandleFunc("/api/video/mix/stop", Wrap::CORSAuth, HandleStopVideoMix);
+  srv.HandleFunc("/api/video/mix/status", Wrap::CORSAuth, HandleVideoMixStatus);
 
   // VPN.
   srv.HandleFunc("/api/openvpn/settings", Wrap::CORSAuth, HandleOpenVPNSettings);

@@ -1,0 +1,106 @@
+#include "server/handlers/live_stream.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "base/log.h"
+#include "base/process.h"
+#include "server/handlers/live.h"
+
+namespace sonarch::handlers {
+
+namespace {
+
+// The programs of the streams now open.
+std::mutex g_mu;
+std::set<std::shared_ptr<base::Process>>& openPrograms() {
+  static auto* s = new std::set<std::shared_ptr<base::Process>>();
+  return *s;
+}
+
+// A write that failed because the client hung up or reset: that client has gone, as when the wait
+// notices it. (A write that made no progress for the write time-out is a write failure.)
+bool clientHungUp(const base::Error& err) {
+  const std::string& m = err.message();
+  return m == std::strerror(ECONNRESET) || m == std::strerror(EPIPE);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<LiveProgram>> LiveProgram::Start(const std::vector<std::string>& argv) {
+  base::SpawnOptions o;
+  o.argv = argv;
+  o.out = base::Stdio::Pipe;
+  o.err = base::Stdio::Pipe;
+  auto spawned = base::Process::Spawn(o);
+  if (!spawned) return spawned.error();
+  std::unique_ptr<LiveProgram> p(new LiveProgram());
+  p->proc_ = *spawned;
+  std::lock_guard lk(g_mu);
+  openPrograms().insert(p->proc_);
+  return p;
+}
+
+LiveProgram::~LiveProgram() { finish(); }
+
+void LiveProgram::readErrors(std::function<void(int fd)> reader) {
+  std::shared_ptr<base::Process> proc = proc_;
+  errors_ = std::thread([proc, reader = std::move(reader)] {
+    reader(proc->StderrFd());
+  });
+}
+
+void LiveProgram::copyTo(server::ResponseWriter& w, size_t chunk, std::string_view kind, const std::string& channelLog) {
+  const int fd = proc_->StdoutFd();
+  std::vector<char> buf(chunk);
+  for (;;) {
+    if (!w.waitForSource(fd)) {
+      base::Logf("{} client disconnected for channel {}", kind, channelLog);
+      break;
+    }
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = n == 0 ? "EOF" : std::strerror(errno);
+      base::Logf("{} read error: {}", kind, why);
+      break;
+    }
+    if (!w.write(std::string_view(buf.data(), static_cast<size_t>(n))) || !w.flush()) {
+      const base::Error err = w.writeError();
+      if (clientHungUp(err)) {
+        base::Logf("{} client disconnected for channel {}", kind, channelLog);
+      } else {
+        base::Logf("{} write error: {}", kind, err ? err.message() : std::string("client gone"));
+      }
+      break;
+    }
+  }
+  (void)proc_->Signal(SIGKILL);
+}
+
+void LiveProgram::finish() {
+  if (finished_) return;
+  finished_ = true;
+  (void)proc_->Wait();
+  proc_->CloseStdout();
+  if (errors_.joinable()) errors_.join();
+  std::lock_guard lk(g_mu);
+  openPrograms().erase(proc_);
+}
+
+void StopLiveStreams() {
+  std::vector<std::shared_ptr<base::Process>> programs;
+  {
+    std::lock_guard lk(g_mu);
+    programs.assign(openPrograms().begin(), openPrograms().end());
+  }
+  for (const auto& p : programs) (void)p->Signal(SIGKILL);
+  for (const auto& p : programs) (void)p->WaitFor(std::chrono::seconds(2));
+}
+
+}  // namespace sonarch::handlers
