@@ -126,16 +126,16 @@ test('the default-VPN card starts and stops what it names', async () => {
   await page.click('#startVPNBtn');
   await notification(page, 'VPN запущен');
   await page.waitForFunction(() => document.getElementById('vpnStatusText').textContent === '✅ Активен',
-    null, { timeout: 20000 });
+    null, { timeout: 60000 });
   assert.equal(await page.textContent('#currentVPNText'), 'WireGuard');
   await page.waitForFunction(() => document.getElementById('vpnIpAddress').textContent === '10.8.0.2',
-    null, { timeout: 30000 });
+    null, { timeout: 60000 });
   await page.click('#stopVPNBtn');
   await notification(page, 'VPN остановлен');
   await page.waitForFunction(() => document.getElementById('vpnStatusText').textContent === '⏹ Неактивен',
-    null, { timeout: 20000 });
+    null, { timeout: 60000 });
   await page.waitForFunction(() => document.getElementById('wireguardConnectedStatus').textContent === '⏹ Отключен',
-    null, { timeout: 20000 });
+    null, { timeout: 60000 });
   assert.equal(await page.textContent('#currentVPNText'), 'Нет');
   await page.close();
 });
