@@ -3,6 +3,7 @@
 // below; a subsystem joins the sequence by adding its line at the marked place.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -217,11 +218,21 @@ void logBanner(const App& app) {
   base::LogLine("");
 }
 
+// Before any thread exists. A fixed mmap threshold keeps every big buffer in a mapping of its own that
+// goes back to the system when freed (glibc otherwise raises the threshold after the first such free,
+// and later big buffers stay resident in the arenas); two arenas serve the many short-lived threads
+// (capture, stop, upload, connections), whose leftovers otherwise pile up in one arena per thread.
+void tuneAllocator() {
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_ARENA_MAX, 2);
+}
+
 int run() {
   // Before any thread exists: the mask is inherited by every thread started from here on.
   const sigset_t signals = shutdownSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  tuneAllocator();
 
   static App app;  // lives until _exit; the shutdown task reads it
 

@@ -146,6 +146,7 @@ base::Error Channel::startAudioRecording(const std::string& dirArg, const Device
 
   f_.IsRecording = true;
   f_.CurrentFile = fileName;
+  publishLocked();
   saveStateLocked();
 
   if (previous && previous->timer) {
@@ -199,6 +200,7 @@ void Channel::clearAfterEarlyExit(const std::shared_ptr<Recording>& rec) {
     // Ended before its time: idle now; the file-length timer still ends the file at its time.
     f_.IsRecording = false;
     f_.CurrentFile.clear();
+    publishLocked();
     saveStateLocked();
   }
 }

@@ -106,10 +106,22 @@ std::shared_ptr<Channel> NewChannel(const std::string& id, const std::string& na
   f.OutputDir = outputDir;
   // A fresh once-guard with no program: a stop before the first start still runs once.
   c->rec_ = std::make_shared<Recording>();
+  c->publishLocked();
   return c;
 }
 
 Channel::~Channel() = default;
+
+std::shared_ptr<const ChannelInfo> Channel::Snapshot() const {
+  std::lock_guard<std::mutex> lk(viewMu_);
+  return view_;
+}
+
+void Channel::publishLocked() {
+  auto next = std::make_shared<const ChannelInfo>(f_);
+  std::lock_guard<std::mutex> lk(viewMu_);
+  view_.swap(next);  // the old copy goes when its last reader lets go of it
+}
 
 ChannelInfo Channel::Info() const {
   std::shared_lock<std::shared_mutex> lk(mu_);
@@ -165,11 +177,13 @@ ScheduleFields Channel::GetScheduleFields() const {
 void Channel::SetOutputDir(const std::string& dir) {
   std::unique_lock<std::shared_mutex> lk(mu_);
   f_.OutputDir = dir;
+  publishLocked();
 }
 
 void Channel::SetSMBFolder(const std::string& folder) {
   std::unique_lock<std::shared_mutex> lk(mu_);
   f_.SMBFolder = folder;
+  publishLocked();
 }
 
 void Channel::SetVideoSettings(const VideoSettings& v) {
@@ -183,6 +197,7 @@ void Channel::SetVideoSettings(const VideoSettings& v) {
   f_.VideoBitrate = v.VideoBitrate;
   f_.VideoCodec = v.VideoCodec;
   f_.VideoAudioOffset = v.VideoAudioOffset;
+  publishLocked();
 }
 
 void Channel::SetScheduleFields(const ScheduleFields& s) {
@@ -193,11 +208,13 @@ void Channel::SetScheduleFields(const ScheduleFields& s) {
   f_.EndDate = s.EndDate;
   f_.EndTime = s.EndTime;
   f_.RepeatDaily = s.RepeatDaily;
+  publishLocked();
 }
 
 void Channel::DisableSchedule() {
   std::unique_lock<std::shared_mutex> lk(mu_);
   f_.ScheduleEnabled = false;
+  publishLocked();
 }
 
 bool Channel::StartIfStillWanted(const std::string& dir, const DeviceCheckFunc& check, const StoredState& stored,
@@ -247,6 +264,7 @@ void Channel::UpdateConfig(const ChannelConfig& cfg) {
   if (!cfg.Format.empty()) f_.Format = cfg.Format;
   f_.AutoRestart = cfg.AutoRestart;
   f_.SMBFolder = cfg.SMBFolder;
+  publishLocked();
   logger::AddSettings(f_.ID, "настройки канала", "сохранены");
   Logf("Updated channel {} config: device={}, duration={}, sample_rate={}, format={}, smb_folder={}", f_.ID,
        f_.Device, f_.Duration, f_.SampleRate, f_.Format, f_.SMBFolder);

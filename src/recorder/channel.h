@@ -8,6 +8,10 @@
 // The channel's reader-writer lock guards every field. StartRecording holds it for the whole start
 // (device check included), the stop sequence across its wait for the program, UpdateConfig and
 // StartSchedule for their whole run. Lock order: registry, channel, event log, store.
+//
+// What the display readers show (status, channel list, configuration, the WebSocket feed) is a copy of
+// the fields published under the lock wherever they change; readers take it without the lock, so a
+// start held in its device check shows them the state from before it until it succeeded or failed.
 
 #include <atomic>
 #include <condition_variable>
@@ -123,6 +127,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   const std::string& ID() const { return id_; }
 
+  // The fields as last published, for display; never waits for the channel's lock.
+  std::shared_ptr<const ChannelInfo> Snapshot() const;
+
   // Reads, each under the read lock.
   ChannelInfo Info() const;
   base::Json ToJson() const { return recorder::ToJson(Info()); }
@@ -212,6 +219,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Cancels a pending auto-restart; true when there was one.
   bool cancelPendingRestartLocked();
   void saveStateLocked();
+  // Publishes the fields as they now stand for Snapshot; caller holds the lock (or the channel is not
+  // shared yet).
+  void publishLocked();
   // Caller holds the lock; the store is innermost.
   void storeRecordLocked();
   void scheduleStartRoutine();
@@ -222,6 +232,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   mutable std::shared_mutex mu_;
   std::condition_variable_any cv_;  // wakes the auto-restart pause and WaitForFileEnds
   ChannelInfo f_;                   // the fields (ID copied from id_)
+  mutable std::mutex viewMu_;       // guards view_ alone; held for a pointer copy, never with another lock taken
+  std::shared_ptr<const ChannelInfo> view_;  // what Snapshot returns
   std::shared_ptr<Recording> rec_;  // the current (or last) recording; never null
   std::shared_ptr<Recording> restartAfter_;  // the recording whose next file is due
   int fileEndsRunning_ = 0;

@@ -155,6 +155,7 @@ void Channel::stopSequence(const std::shared_ptr<Recording>& rec, StopMode mode)
     if (rec_ == rec) {
       f_.IsRecording = false;
       f_.CurrentFile.clear();
+      publishLocked();
     }
     rec->proc.reset();
     if (mode == StopMode::FileEnd) {

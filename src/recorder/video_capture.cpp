@@ -183,6 +183,7 @@ base::Error Channel::startFFmpegRecording(const std::string& dirArg, const Devic
   rec->started = true;
   f_.IsRecording = true;
   f_.CurrentFile = fileName;
+  publishLocked();
   startFFmpegTasks(rec, k.finishedLog);
 
   database::RecordingDB row = newRecordingRow(id_, fileName, path, f_.SMBFolder, startedAt);

@@ -181,7 +181,10 @@ void SetRecorder(std::shared_ptr<recorder::Recorder> rec) {
   SetChannelStatusLookup([rec](const std::string& id) -> std::optional<ChannelStatus> {
     auto [ch, ok] = rec->GetChannel(id);
     if (!ok || !ch) return std::nullopt;
-    const recorder::ChannelInfo i = ch->Info();  // one consistent copy under the channel's read lock
+    // The published view: a start in progress (its device test holds the channel's lock) never
+    // holds up the feed.
+    const auto view = ch->Snapshot();
+    const recorder::ChannelInfo& i = *view;
     ChannelStatus s;
     s.autoRestart = i.AutoRestart;
     s.channels = i.Channels;

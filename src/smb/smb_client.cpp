@@ -2,6 +2,7 @@
 
 #include <aio.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,9 +25,42 @@ using base::Logf;
 
 namespace {
 
-// libsmbclient keeps one write in flight; 4 MiB writes (two buffers per upload, one being read ahead)
-// keep the transfer as fast as smbclient's pipelined put.
+// libsmbclient keeps one write in flight; writes of up to 4 MiB (two buffers per upload, one being
+// read ahead) keep the transfer of a large file as fast as smbclient's pipelined put.
 constexpr size_t kCopyChunk = 4 << 20;
+
+// The copy buffers of one upload: mapped for it and unmapped after it, and no larger than the file
+// needs. Taken from the allocator instead, buffers this size end up (once glibc has raised its mmap
+// threshold past them) in the arenas of the short-lived upload threads and stay resident there.
+class CopyBuffers {
+ public:
+  explicit CopyBuffers(size_t chunk) : chunk_(chunk) {
+    void* p = ::mmap(nullptr, 2 * chunk_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    base_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+  }
+  ~CopyBuffers() {
+    if (base_ != nullptr) ::munmap(base_, 2 * chunk_);
+  }
+  CopyBuffers(const CopyBuffers&) = delete;
+  CopyBuffers& operator=(const CopyBuffers&) = delete;
+
+  bool ok() const { return base_ != nullptr; }
+  size_t chunk() const { return chunk_; }
+  char* slot(int n) const { return base_ + static_cast<size_t>(n) * chunk_; }
+
+  // A chunk for a file of `size` bytes: the whole file rounded up to pages (so that one read takes
+  // it and the next one sees its end), at most kCopyChunk.
+  static size_t chunkFor(int64_t size) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    if (size <= 0) return page;
+    if (static_cast<uint64_t>(size) >= kCopyChunk) return kCopyChunk;
+    return (static_cast<size_t>(size) + page - 1) / page * page;
+  }
+
+ private:
+  size_t chunk_;
+  char* base_ = nullptr;
+};
 
 std::vector<std::string> splitSlash(const std::string& s) {
   std::vector<std::string> out;
@@ -45,13 +79,15 @@ std::vector<std::string> splitSlash(const std::string& s) {
 // Streams the local file into the open remote file. The next chunk is read (POSIX AIO) while the
 // current one is on its way to the server, so the local read costs no time of its own.
 Error streamFile(int fd, const std::string& localPath, Connection& conn, int64_t& copied) {
-  std::vector<char> bufs[2] = {std::vector<char>(kCopyChunk), std::vector<char>(kCopyChunk)};
+  struct stat st {};
+  const CopyBuffers bufs(CopyBuffers::chunkFor(::fstat(fd, &st) == 0 ? st.st_size : kCopyChunk));
+  if (!bufs.ok()) return base::Errorf("read {}: {}", localPath, errnoText(errno));
   aiocb cb{};
   auto startRead = [&](int slot, off_t offset) {
     cb = aiocb{};
     cb.aio_fildes = fd;
-    cb.aio_buf = bufs[slot].data();
-    cb.aio_nbytes = kCopyChunk;
+    cb.aio_buf = bufs.slot(slot);
+    cb.aio_nbytes = bufs.chunk();
     cb.aio_offset = offset;
     return ::aio_read(&cb) == 0;
   };
@@ -75,7 +111,7 @@ Error streamFile(int fd, const std::string& localPath, Connection& conn, int64_t
     const int current = slot;
     slot ^= 1;
     const bool ahead = startRead(slot, static_cast<off_t>(copied + n));
-    const Error werr = conn.WriteAll(bufs[current].data(), static_cast<size_t>(n));
+    const Error werr = conn.WriteAll(bufs.slot(current), static_cast<size_t>(n));
     if (werr || !ahead) {
       if (ahead) finishRead();  // never leave a read running into a buffer that goes away
       return werr ? werr : readError();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -457,6 +458,24 @@ TEST_F(SMBTest, UploadCreatesLevelsCopiesExactlyAndMarksRow) {
   ASSERT_FALSE(client_->UploadFile(shorter, "channel1", "short.wav"));
   EXPECT_TRUE(sameBytes(testing::readFile(share("recordings/channel1/short.wav")), "tiny"));
   EXPECT_EQ(countContaining("Creating directory"), 0);
+}
+
+// The copy buffers follow the file's size up to 4 MiB: files at and around a page, a whole buffer and
+// several buffers arrive complete, and an empty file arrives empty.
+TEST_F(SMBTest, UploadCopiesFilesOfEverySizeAroundTheBufferEdges) {
+  connect();
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t chunk = 4u << 20;
+  const std::vector<size_t> sizes = {0,         1,     page - 1,  page,          page + 1, 40000,
+                                     chunk - 1, chunk, chunk + 1, 2 * chunk + 5};
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE("size " + std::to_string(sizes[i]));
+    const std::string name = "edge" + std::to_string(i) + ".wav";
+    const std::string content = bytes(sizes[i], static_cast<unsigned>(i + 3));
+    const std::string local = recording("channel1", name, content);
+    ASSERT_FALSE(client_->UploadFile(local, "channel1", name));
+    EXPECT_TRUE(sameBytes(testing::readFile(share("channel1/" + name)), content));
+  }
 }
 
 TEST_F(SMBTest, UploadKeepsUnusualNamesIntact) {

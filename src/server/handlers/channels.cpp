@@ -124,7 +124,8 @@ void HandleChannels(ResponseWriter& w, Request& r) {
   if (r.method == "GET") {
     Json out = Json::array();
     if (auto reg = registry()) {
-      for (const auto& [id, ch] : reg->GetAllChannels()) out.push_back(listItem(ch->Info()));
+      // Display reads take each channel's published view: a start in progress never holds them up.
+      for (const auto& [id, ch] : reg->GetAllChannels()) out.push_back(listItem(*ch->Snapshot()));
     }
     server::sendJSONResponse(w, 200, out);
     return;
@@ -160,7 +161,8 @@ void HandleGetConfig(ResponseWriter& w, Request& r) {
     server::sendPlainError(w, "Channel not found", 404);
     return;
   }
-  recorder::ChannelInfo c = ch->Info();
+  const auto view = ch->Snapshot();
+  const recorder::ChannelInfo& c = *view;
   base::Logf("GetConfig for channel {}: type={}, device={}, video_device={}", logSafe(c.ID), logSafe(c.ChannelType),
              logSafe(c.Device), logSafe(c.VideoDevice));
   Json j = Json::object();
@@ -196,7 +198,8 @@ void HandleGetStatus(ResponseWriter& w, Request& r) {
     server::sendPlainError(w, "Channel not found", 404);
     return;
   }
-  recorder::ChannelInfo c = ch->Info();
+  const auto view = ch->Snapshot();
+  const recorder::ChannelInfo& c = *view;
   Json j = Json::object();
   j["is_recording"] = c.IsRecording;
   j["current_file"] = fileNameOnly(c.CurrentFile);
