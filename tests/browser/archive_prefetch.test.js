@@ -89,6 +89,7 @@ test('the prefetch runs one file at a time and a Stop goes through at once', asy
   await until(() => w.started.some((f) => f.startsWith('big-')), 'the prefetch of a long file');
 
   const clicked = Date.now();
+  const beforeStop = w.started.length;
   w.expectAbort();  // the reload after the Stop
   await page.click('#stopBtn');
   await page.waitForFunction(() => document.getElementById('statusText').textContent === '⚫ Остановлена',
@@ -99,8 +100,11 @@ test('the prefetch runs one file at a time and a Stop goes through at once', asy
   // One at a time, in the order of the listing; the Stop's reload of the listing aborted the one under
   // way and started again from the top.
   assert.equal(w.maxInFlight, 1, `prefetches at once: ${w.maxInFlight}`);
+  // (Whether the first listing already held the new recording depends on how fast the page loaded, so the
+  // order is checked from the Stop's reload on.)
+  await until(() => w.started.length > beforeStop, 'the prefetch after the reload');
   const audioEntries = await page.$$eval('.recording-item', (items) => items.map((i) => i.dataset.key.split('|')[1]));
-  assert.deepEqual(w.started.slice(0, 2), audioEntries.slice(0, 2), `${w.started} vs ${audioEntries}`);
+  assert.equal(w.started[beforeStop], audioEntries[0], `${w.started} vs ${audioEntries}`);
   await until(() => w.failed.length >= 1, 'the aborted prefetch');
   assert.ok(w.failed.every((f) => f.startsWith('big-')), `aborted: ${w.failed}`);
 
