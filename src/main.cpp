@@ -218,10 +218,11 @@ void logBanner(const App& app) {
   base::LogLine("");
 }
 
-// Before any thread exists. A fixed mmap threshold keeps every big buffer in a mapping of its own that
-// goes back to the system when freed (glibc otherwise raises the threshold after the first such free,
-// and later big buffers stay resident in the arenas); two arenas serve the many short-lived threads
-// (capture, stop, upload, connections), whose leftovers otherwise pile up in one arena per thread.
+// Before any thread exists. A fixed mmap threshold keeps every big buffer (upload buffers, request bodies
+// of up to a mebibyte) in a mapping of its own that goes back to the system when freed (glibc otherwise
+// raises the threshold after the first such free, and later big buffers stay resident in the arenas);
+// two arenas serve the many short-lived threads (capture, stop, upload, connections), whose leftovers
+// otherwise pile up in one arena per thread.
 void tuneAllocator() {
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   ::mallopt(M_ARENA_MAX, 2);

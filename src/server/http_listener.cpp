@@ -1,7 +1,6 @@
 #include "server/http_listener.h"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -742,21 +741,7 @@ size_t HttpListener::bodyBytesHeld() const {
   return state_->bodyBytes;
 }
 
-namespace {
-
-// Request bodies of up to a mebibyte come and go on many threads. glibc's sliding mmap threshold would
-// soon serve them from per-thread arenas that keep the pages after the request; a fixed threshold maps
-// each large block and returns it when the request is done, so resident memory follows the body bound.
-// (The 32-bit board's threshold stops sliding at 512 KiB anyway.)
-void keepLargeBlocksMapped() {
-  static std::once_flag once;
-  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
-}
-
-}  // namespace
-
 base::Error HttpListener::serve() {
-  keepLargeBlocksMapped();
   auto& s = *state_;
   {
     std::lock_guard lk(s.mu);
