@@ -67,7 +67,7 @@ async function openSettings() {
       await page.waitForSelector('#networkInterface option[value=eth1]', { state: 'attached', timeout: 5000 });
       break;
     } catch (err) {
-      if (attempt >= 5) throw err;
+      if (attempt >= 11) throw err;
     }
   }
   return page;
