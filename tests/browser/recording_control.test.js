@@ -13,6 +13,12 @@ const loggedIn = () => logIn(suite.browser);
 
 test('configure, record, find, download and delete a recording', async () => {
   const page = await loggedIn();
+  // Listing loads in flight: each one that lands re-renders the list and clears the selection.
+  let listings = 0;
+  const isListing = (r) => new URL(r.url()).pathname === '/api/recordings';
+  page.on('request', (r) => { if (isListing(r)) listings += 1; });
+  page.on('requestfinished', (r) => { if (isListing(r)) listings -= 1; });
+  page.on('requestfailed', (r) => { if (isListing(r)) listings -= 1; });
   const alerts = [];
   page.on('dialog', async (d) => {
     if (d.type() === 'alert') alerts.push(d.message());
@@ -108,6 +114,10 @@ test('configure, record, find, download and delete a recording', async () => {
   await page.waitForFunction((name) => document.body.textContent.includes(`Скачивание файла "${name}" начато`),
     currentFile);
 
+  // The Stop and the tab each reload the listing; select only once both have landed.
+  const quiet = Date.now() + 15000;
+  while (listings > 0 && Date.now() < quiet) await page.waitForTimeout(50);
+  await page.waitForTimeout(200);
   await item.locator('.recording-checkbox').check();
   await page.waitForFunction(() => document.getElementById('selectedCount').textContent === 'Выбрано: 1');
   await page.click('#deleteSelectedBtn');
