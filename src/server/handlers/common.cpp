@@ -1,5 +1,7 @@
 #include "server/handlers/common.h"
 
+#include <limits>
+
 #include "base/log.h"
 #include "database/database.h"
 #include "devices/device_manager.h"
@@ -72,6 +74,68 @@ base::Error checkCaptureDevices(const recorder::Channel& ch) {
   }
   if (video && v.VideoDeviceType != "rtsp") return checkVideoDevice(v.VideoDevice);
   return base::NoError();
+}
+
+BodyReader::BodyReader(const std::string& body) {
+  auto parsed = base::ParseJson(body);
+  ok_ = parsed.ok() && (parsed->is_object() || parsed->is_null());
+  if (ok_ && parsed->is_object()) j_ = std::move(*parsed);
+}
+
+BodyReader::BodyReader(base::Json object) : j_(std::move(object)), ok_(j_.is_object() || j_.is_null()) {}
+
+const base::Json* BodyReader::field(const char* key) const {
+  if (!ok_ || !j_.is_object()) return nullptr;
+  auto it = j_.find(key);
+  if (it == j_.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+BodyReader& BodyReader::text(const char* key, std::string& dst) {
+  if (const base::Json* v = field(key)) {
+    if (v->is_string()) {
+      dst = v->get<std::string>();
+    } else {
+      ok_ = false;
+    }
+  }
+  return *this;
+}
+
+BodyReader& BodyReader::integer(const char* key, int& dst) {
+  int64_t v = 0;
+  if (!field(key)) return *this;
+  integer64(key, v);
+  if (!ok_) return *this;
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+    ok_ = false;
+  } else {
+    dst = static_cast<int>(v);
+  }
+  return *this;
+}
+
+BodyReader& BodyReader::integer64(const char* key, int64_t& dst) {
+  if (const base::Json* v = field(key)) {
+    if (v->is_number_integer() &&
+        (!v->is_number_unsigned() || v->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
+      dst = v->get<int64_t>();
+    } else {
+      ok_ = false;
+    }
+  }
+  return *this;
+}
+
+BodyReader& BodyReader::flag(const char* key, bool& dst) {
+  if (const base::Json* v = field(key)) {
+    if (v->is_boolean()) {
+      dst = v->get<bool>();
+    } else {
+      ok_ = false;
+    }
+  }
+  return *this;
 }
 
 }  // namespace sonarch::handlers

@@ -1,6 +1,7 @@
 #pragma once
 // What the endpoint files share: the channel registry, the recordings root, sorted reply objects.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -39,5 +40,24 @@ base::Error checkAudioDevice(const std::string& device);
 base::Error checkVideoDevice(const std::string& path);
 // Both, as far as the channel's type uses them (the start endpoint); an RTSP camera has no device.
 base::Error checkCaptureDevices(const recorder::Channel& ch);
+
+// Decodes a JSON body the way a strict decoder fills a record: absent keys and null keep the zero value;
+// a key of the wrong kind (or a number that is no integer or outside the field's range) fails the whole
+// body. Unknown keys are ignored; "null" reads as an empty object.
+class BodyReader {
+ public:
+  explicit BodyReader(const std::string& body);
+  explicit BodyReader(base::Json object);
+  bool ok() const { return ok_; }
+  BodyReader& text(const char* key, std::string& dst);
+  BodyReader& integer(const char* key, int& dst);
+  BodyReader& integer64(const char* key, int64_t& dst);
+  BodyReader& flag(const char* key, bool& dst);
+
+ private:
+  const base::Json* field(const char* key) const;
+  base::Json j_;
+  bool ok_ = false;
+};
 
 }  // namespace sonarch::handlers

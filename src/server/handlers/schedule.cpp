@@ -16,35 +16,18 @@ namespace {
 
 using base::Json;
 
-// Decodes a schedule body the way a strict JSON decoder fills a record: absent keys and null keep
-// the zero value, a key of the wrong kind fails the whole body. Unknown keys are ignored.
+// A schedule body, decoded strictly (a key of the wrong kind fails the whole body).
 bool decodeSchedule(const std::string& body, database::ScheduleConfig& out) {
-  auto parsed = base::ParseJson(body);
-  if (!parsed.ok() || !(parsed->is_object() || parsed->is_null())) return false;
-  if (parsed->is_null()) return true;
-  const Json& j = *parsed;
-  auto text = [&](const char* key, std::string& dst) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    dst = it->get<std::string>();
-    return true;
-  };
-  auto flag = [&](const char* key, bool& dst) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return true;
-    if (!it->is_boolean()) return false;
-    dst = it->get<bool>();
-    return true;
-  };
-  auto it = j.find("id");
-  if (it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return false;
-    out.ID = it->get<int64_t>();
-  }
-  return text("channel_id", out.ChannelID) && flag("enabled", out.Enabled) && text("start_date", out.StartDate) &&
-         text("start_time", out.StartTime) && text("end_date", out.EndDate) && text("end_time", out.EndTime) &&
-         flag("repeat_daily", out.RepeatDaily);
+  return BodyReader(body)
+      .integer64("id", out.ID)
+      .text("channel_id", out.ChannelID)
+      .flag("enabled", out.Enabled)
+      .text("start_date", out.StartDate)
+      .text("start_time", out.StartTime)
+      .text("end_date", out.EndDate)
+      .text("end_time", out.EndTime)
+      .flag("repeat_daily", out.RepeatDaily)
+      .ok();
 }
 
 void getSchedule(ResponseWriter& w, Request& r) {

@@ -28,60 +28,6 @@ struct MixStartBody {
   bool AutoRestart = false;
 };
 
-// Decodes like a strict JSON decoder filling a record: absent keys and null keep the zero value; a key
-// of the wrong kind (or a number that is no integer or outside 32 bits) fails the whole body.
-class BodyReader {
- public:
-  explicit BodyReader(const std::string& body) {
-    auto parsed = base::ParseJson(body);
-    ok_ = parsed.ok() && (parsed->is_object() || parsed->is_null());
-    if (ok_ && parsed->is_object()) j_ = std::move(*parsed);
-  }
-  bool ok() const { return ok_; }
-  BodyReader& text(const char* key, std::string& dst) {
-    if (const Json* v = field(key)) {
-      if (v->is_string()) {
-        dst = v->get<std::string>();
-      } else {
-        ok_ = false;
-      }
-    }
-    return *this;
-  }
-  BodyReader& integer(const char* key, int& dst) {
-    if (const Json* v = field(key)) {
-      if (v->is_number_integer() && v->get<int64_t>() >= std::numeric_limits<int>::min() &&
-          (v->is_number_unsigned() ? v->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int>::max())
-                                   : v->get<int64_t>() <= std::numeric_limits<int>::max())) {
-        dst = static_cast<int>(v->get<int64_t>());
-      } else {
-        ok_ = false;
-      }
-    }
-    return *this;
-  }
-  BodyReader& flag(const char* key, bool& dst) {
-    if (const Json* v = field(key)) {
-      if (v->is_boolean()) {
-        dst = v->get<bool>();
-      } else {
-        ok_ = false;
-      }
-    }
-    return *this;
-  }
-
- private:
-  const Json* field(const char* key) const {
-    if (!ok_ || !j_.is_object()) return nullptr;
-    auto it = j_.find(key);
-    if (it == j_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  Json j_;
-  bool ok_ = false;
-};
-
 }  // namespace
 
 void HandleStartVideoMix(server::ResponseWriter& w, server::Request& r) {

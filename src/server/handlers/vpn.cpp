@@ -116,38 +116,26 @@ void getWireGuardSettings(ResponseWriter& w) {
             {"connection_ip", status["connection_ip"]}});
 }
 
-// The eleven keys as a strict decoder fills a record: missing keys and null keep the zero value, a
-// value of the wrong kind fails the body.
+// The eleven keys, decoded strictly (a value of the wrong kind fails the body).
 bool decodeWireGuard(const Json& j, vpn::WireGuardConfig& c) {
-  auto text = [&](const char* key, std::string& dst) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    dst = it->get<std::string>();
-    return true;
-  };
-  auto number = [&](const char* key, int& dst) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return true;
-    if (!it->is_number_integer()) return false;
-    const auto v = it->get<int64_t>();
-    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return false;
-    dst = static_cast<int>(v);
-    return true;
-  };
   c = vpn::WireGuardConfig{};
   c.Interface.clear();
   c.PeerAllowedIPs.clear();
   c.MTU = 0;
   c.PeerPersistentKeepalive = 0;
-  if (auto it = j.find("enabled"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return false;
-    c.Enabled = it->get<bool>();
-  }
-  return text("interface", c.Interface) && text("private_key", c.PrivateKey) && text("address", c.Address) &&
-         text("dns", c.DNS) && number("mtu", c.MTU) && text("peer_public_key", c.PeerPublicKey) &&
-         text("peer_preshared_key", c.PeerPresharedKey) && text("peer_allowed_ips", c.PeerAllowedIPs) &&
-         text("peer_endpoint", c.PeerEndpoint) && number("peer_persistent_keepalive", c.PeerPersistentKeepalive);
+  return BodyReader(j)
+      .flag("enabled", c.Enabled)
+      .text("interface", c.Interface)
+      .text("private_key", c.PrivateKey)
+      .text("address", c.Address)
+      .text("dns", c.DNS)
+      .integer("mtu", c.MTU)
+      .text("peer_public_key", c.PeerPublicKey)
+      .text("peer_preshared_key", c.PeerPresharedKey)
+      .text("peer_allowed_ips", c.PeerAllowedIPs)
+      .text("peer_endpoint", c.PeerEndpoint)
+      .integer("peer_persistent_keepalive", c.PeerPersistentKeepalive)
+      .ok();
 }
 
 void postWireGuardSettings(ResponseWriter& w, Request& r) {
