@@ -189,42 +189,21 @@ base::Json ToJson(const RecordingInfo& r) {
 
 namespace {
 
-bool plainText(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
-  }
-  return true;
-}
-
-void appendText(std::string& out, const std::string& s) {
-  if (plainText(s)) {
-    out += '"';
-    out += s;
-    out += '"';
-  } else {
-    out += base::ToCompact(base::Json(s));  // escapes, U+FFFD for invalid UTF-8
-  }
-}
-
-}  // namespace
-
-namespace {
-
 void appendRecording(std::string& out, const RecordingInfo& r) {
   out += "{\"filename\":";
-  appendText(out, r.Filename);
+  base::AppendWireString(out, r.Filename);
   out += ",\"size\":";
   out += std::to_string(r.Size);
   out += ",\"created_at\":";
-  appendText(out, base::FormatRFC3339(r.CreatedAt));
+  base::AppendWireString(out, base::FormatRFC3339(r.CreatedAt));
   out += ",\"channel_id\":";
-  appendText(out, r.ChannelID);
+  base::AppendWireString(out, r.ChannelID);
   out += ",\"duration_seconds\":";
   out += std::to_string(r.DurationSeconds);
   out += ",\"smb_sent\":";
   out += r.SMBSent ? "true" : "false";
   out += ",\"file_type\":";
-  appendText(out, r.FileType);
+  base::AppendWireString(out, r.FileType);
   out += '}';
 }
 
