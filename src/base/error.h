@@ -50,7 +50,12 @@ class Result {
   const T& operator*() const { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  Error error() const { return ok() ? Error() : std::get<Error>(v_); }
+  // A reference into this result (an empty error when it holds a value), so `r.error().message()`
+  // stays valid as long as `r` does.
+  const Error& error() const {
+    static const Error kNone;
+    return ok() ? kNone : std::get<Error>(v_);
+  }
   T value_or(T fallback) const { return ok() ? value() : std::move(fallback); }
 
  private:
