@@ -104,6 +104,12 @@ TEST(TimingsTest, OverrideText) {
   EXPECT_EQ(problems, R"("nosuch=1", "stopGrace=abc", "stopGrace=-1", "restoreDelay")");
   EXPECT_EQ(t.stopGrace.count(), 5000);  // unchanged
   EXPECT_EQ(t.autoRestartDelay.count(), 7);
+  // Sizes and counts take plain numbers under the same rules.
+  EXPECT_EQ(ApplyTimingsOverride(t, "eventLogMaxEntries=50,ftpStoreReserveBytes=1048576"), "");
+  EXPECT_EQ(t.eventLogMaxEntries, 50);
+  EXPECT_EQ(t.ftpStoreReserveBytes, 1048576);
+  EXPECT_EQ(ApplyTimingsOverride(t, "eventLogMaxEntries=-3"), R"("eventLogMaxEntries=-3")");
+  EXPECT_EQ(t.eventLogMaxEntries, 50);
 }
 
 TEST(TimingsTest, SetForTestReplacesTheTable) {

@@ -68,8 +68,16 @@ const std::pair<std::string_view, Millis Timings::*> kFields[] = {
     {"toolKillGrace", &Timings::toolKillGrace},
 };
 
+// The sizes and counts, by name.
+const std::pair<std::string_view, long long Timings::*> kCounts[] = {
+    {"ftpStoreReserveBytes", &Timings::ftpStoreReserveBytes},
+    {"ftpStoreReservePercent", &Timings::ftpStoreReservePercent},
+    {"eventLogMaxEntries", &Timings::eventLogMaxEntries},
+};
+
 // A field without a name here would be out of reach of the hook.
-static_assert(sizeof(Timings) == std::size(kFields) * sizeof(Millis), "name every Timings field in kFields");
+static_assert(sizeof(Timings) == std::size(kFields) * sizeof(Millis) + std::size(kCounts) * sizeof(long long),
+              "name every Timings field in kFields or kCounts");
 
 std::once_flag g_once;
 Timings* g_timings = nullptr;  // never destroyed
@@ -144,14 +152,22 @@ std::string ApplyTimingsOverride(Timings& t, std::string_view overrides) {
     long long ms = 0;
     const auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), ms);
     Millis Timings::*field = nullptr;
+    long long Timings::*count = nullptr;
     for (const auto& [n, f] : kFields) {
       if (n == name) field = f;
     }
-    if (field == nullptr || ec != std::errc() || end != num.data() + num.size() || ms < 0) {
+    for (const auto& [n, f] : kCounts) {
+      if (n == name) count = f;
+    }
+    if ((field == nullptr && count == nullptr) || ec != std::errc() || end != num.data() + num.size() || ms < 0) {
       problem(item);
       continue;
     }
-    t.*field = Millis(ms);
+    if (field != nullptr) {
+      t.*field = Millis(ms);
+    } else {
+      t.*count = ms;
+    }
   }
   return problems;
 }

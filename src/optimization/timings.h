@@ -80,6 +80,11 @@ struct Timings {
   Millis wifiScanTimeout{30000};     // one Wi-Fi scan (ARM 15000)
   Millis autoMountPause{0};          // after each auto-mount attempt (ARM 1000)
   Millis toolKillGrace{2000};        // a timed-out tool: SIGTERM, then SIGKILL this much later
+
+  // Sizes and counts that tests shrink (not durations; the hook sets them as plain numbers).
+  long long ftpStoreReserveBytes{256LL << 20};  // STOR keeps at least this much free on the file system
+  long long ftpStoreReservePercent{5};          // ... or this share of it, whichever is larger
+  long long eventLogMaxEntries{20000};          // newest event-log entries kept in memory and in the file
 };
 
 // The table for a profile (ARM lengthens several values).
@@ -90,7 +95,8 @@ void SetTimingsForTest(const Timings& t);
 
 // Test hook for black-box tests of the real binary: the environment variable SONARCH_TEST_TIMINGS,
 // read once by the first GetTimings, overrides named fields in milliseconds, for example
-// "smbRetryInterval=2000,stateCheckInterval=500". Names are the field names above (the table in
+// "smbRetryInterval=2000,stateCheckInterval=500"; the sizes and counts at the end of the table take
+// plain numbers ("eventLogMaxEntries=50"). Names are the field names above (the table in
 // timings.cpp lists them; add a new field there too). Unknown names and bad numbers are logged and
 // ignored. Appliances never set it.
 inline constexpr const char* kTestTimingsEnv = "SONARCH_TEST_TIMINGS";
