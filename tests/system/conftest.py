@@ -14,7 +14,8 @@ Fixtures
   workdir   the test's fresh temporary working directory (pathlib.Path), empty at the start.
   pulse     a PulseAudio daemon (null sink, real-time sine source as the default source) in the
             XDG_RUNTIME_DIR the appliance gets, so `arecord -D default` captures paced audio;
-            yields the Pulse (.env, .runtime_dir); skips when pulseaudio is not installed.
+            yields the Pulse (.env, .runtime_dir); fails when pulseaudio is not installed (a skip
+            would pass the suites that need paced capture).
 
 Base environment (see base_env): PATH with tests/fakes first, HOME, LANG=C.UTF-8, TZ if set,
 XDG_RUNTIME_DIR=<tmp>/xdg (private, 0700), SONARCH_ADMIN_PASSWORD=ADMIN_PASSWORD (so suites can log in;
@@ -216,7 +217,7 @@ class Pulse:
 
     def start(self):
         if not shutil.which("pulseaudio") or not shutil.which("pactl"):
-            pytest.skip("pulseaudio not installed")
+            pytest.fail("pulseaudio and pactl are missing (scripts/install-deps installs them)")
         subprocess.run(
             ["pulseaudio", "--daemonize=yes", "--exit-idle-time=-1", "-n",
              "--load=module-null-sink sink_name=nullsink", "--load=module-native-protocol-unix"],
