@@ -145,7 +145,7 @@ export function startPulse() {
 export async function logIn(browser, { contextOptions = { acceptDownloads: true }, prepare } = {}) {
   const context = await browser.newContext(contextOptions);
   const page = await context.newPage();
-  if (prepare) prepare(page);
+  if (prepare) await prepare(page);
   await page.goto(BASE + '/login');
   await page.fill('#username', 'admin');
   await page.fill('#password', ADMIN_PASSWORD);
