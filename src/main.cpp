@@ -241,7 +241,7 @@ int run() {
   optimization::GetProfile();
   optimization::OptimizeProcessors();
   // 2. Event log.
-  logger::Init("logs.json");
+  logger::Init("logs.json", optimization::GetTimings().eventLogMaxEntries);
   // 3. Store; a failure ends the process with status 1.
   app.db = database::GetDB();
   // 4. Default settings wherever the stored value is empty.

@@ -19,11 +19,15 @@ namespace {
 // One lock over the list, the id counter and the file, so file lines and ids follow list order.
 struct State {
   std::shared_mutex mu;
-  std::vector<LogEntry> entries;
+  std::deque<LogEntry> entries;
   // The encoded form of the newest entries (the tail of `entries`), at most kRecentWire of them.
   std::deque<std::string> recentWire;
   int64_t nextID = 1;
   int fd = -1;
+  std::string path;
+  size_t maxEntries = 20000;
+  size_t fileEntries = 0;  // entries written to the open file, loaded ones included
+  size_t rewriteAt = 0;    // file entry count that triggers the next rewrite
 };
 
 // More than the 500 a reply shows by default; the memory it takes stays bounded however long the log.
@@ -130,6 +134,8 @@ void load(State& s, std::string_view text) {
     if (!decodeEntry(*parsed, e)) continue;
     if (e.ID >= s.nextID) s.nextID = e.ID + 1;
     s.entries.push_back(std::move(e));
+    ++s.fileEntries;
+    if (s.entries.size() > s.maxEntries) s.entries.pop_front();
   }
 }
 
@@ -148,23 +154,64 @@ bool readAll(int fd, std::string& out) {
   }
 }
 
-void writeAll(int fd, const std::string& data) {
+bool writeAll(int fd, const std::string& data) {
   const char* p = data.data();
   size_t n = data.size();
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return;  // write failures are ignored; the entry stays in memory
+      return false;
     }
     p += w;
     n -= static_cast<size_t>(w);
   }
+  return true;
+}
+
+// Replaces the file with the entries in memory: a new file beside it, synced, then renamed over the
+// old one, so a crash at any point leaves either the old file or the new one whole. The old file is
+// never truncated in place. On failure the old file stays in use and the next try waits another bound.
+void rewriteFile(State& s) {
+  const std::string tmp = s.path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    base::Logf("Failed to rewrite log file: open {}: {}", tmp, std::strerror(errno));
+    s.rewriteAt = s.fileEntries + s.maxEntries;
+    return;
+  }
+  std::string text;
+  std::string line;
+  bool ok = true;
+  for (size_t i = 0; i < s.entries.size() && ok; ++i) {
+    line.clear();
+    AppendWire(line, s.entries[i]);
+    text += line;
+    text += '\n';
+    if (text.size() >= (1u << 16) || i + 1 == s.entries.size()) {
+      ok = writeAll(fd, text);
+      text.clear();
+    }
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (ok && ::rename(tmp.c_str(), s.path.c_str()) != 0) ok = false;
+  if (!ok) {
+    const int err = errno;
+    base::Logf("Failed to rewrite log file: {}: {}", s.path, std::strerror(err));
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    s.rewriteAt = s.fileEntries + s.maxEntries;
+    return;
+  }
+  ::close(s.fd);
+  s.fd = fd;
+  s.fileEntries = s.entries.size();
+  s.rewriteAt = 2 * s.maxEntries;
 }
 
 void remember(State& s, std::string wire) {
   s.recentWire.push_back(std::move(wire));
-  if (s.recentWire.size() > kRecentWire) s.recentWire.pop_front();
+  if (s.recentWire.size() > std::min(kRecentWire, s.maxEntries)) s.recentWire.pop_front();
 }
 
 void encodeTail(State& s) {
@@ -218,9 +265,13 @@ base::Json ToJson(const LogEntry& e) {
   return j;
 }
 
-void Init(const std::string& path) {
+void Init(const std::string& path, long long maxEntries) {
   State& s = state();
   std::unique_lock lock(s.mu);
+  s.maxEntries = maxEntries < 1 ? 1 : static_cast<size_t>(maxEntries);
+  s.rewriteAt = 2 * s.maxEntries;
+  while (s.entries.size() > s.maxEntries) s.entries.pop_front();
+  s.path = path;
   const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     base::Logf("Failed to open log file: open {}: {}", path, std::strerror(errno));
@@ -229,6 +280,7 @@ void Init(const std::string& path) {
   s.fd = fd;
   std::string text;
   if (readAll(fd, text)) load(s, text);
+  if (s.fileEntries >= s.rewriteAt) rewriteFile(s);
   encodeTail(s);
 }
 
@@ -245,9 +297,12 @@ void Add(const std::string& level, const std::string& category, const std::strin
   e.Details = details;
   std::string wire;
   AppendWire(wire, e);
-  if (s.fd >= 0) writeAll(s.fd, wire + "\n");
+  // Write failures are ignored: the entry stays in memory.
+  if (s.fd >= 0 && writeAll(s.fd, wire + "\n")) ++s.fileEntries;
   s.entries.push_back(std::move(e));
+  if (s.entries.size() > s.maxEntries) s.entries.pop_front();
   remember(s, std::move(wire));
+  if (s.fd >= 0 && s.fileEntries >= s.rewriteAt) rewriteFile(s);
   // Messages carry outside texts (file names, tool errors): no control character may forge a line.
   base::Logf("[{}][{}] {}", level, category, base::EscapeForLog(message));
 }
@@ -332,6 +387,8 @@ void ClearLogs() {
   s.recentWire.clear();
   if (s.fd >= 0) {
     if (::ftruncate(s.fd, 0) == 0) ::lseek(s.fd, 0, SEEK_SET);
+    s.fileEntries = 0;
+    s.rewriteAt = 2 * s.maxEntries;
   }
 }
 
@@ -362,6 +419,10 @@ void ResetForTest() {
   s.entries.clear();
   s.recentWire.clear();
   s.nextID = 1;
+  s.path.clear();
+  s.maxEntries = 20000;
+  s.fileEntries = 0;
+  s.rewriteAt = 0;
 }
 
 }  // namespace sonarch::logger

@@ -27,7 +27,9 @@ base::Json ToJson(const LogEntry& e);
 void AppendWire(std::string& out, const LogEntry& e);
 
 // Opens "logs.json" in the working directory (or `path`) and loads it. Called once at start-up.
-void Init(const std::string& path = "logs.json");
+// The log keeps the newest `maxEntries` entries in memory; the file is rewritten (a new file renamed over
+// the old one) with those entries whenever it holds twice as many, so it stays bounded too.
+void Init(const std::string& path = "logs.json", long long maxEntries = 20000);
 void Add(const std::string& level, const std::string& category, const std::string& message,
          const std::string& details = "");
 void AddRecording(const std::string& channelID, const std::string& filename, int durationSeconds,

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -153,6 +154,101 @@ TEST_F(LoggerTest, ClearEmptiesFileIdsContinue) {
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].ID, 3);
   EXPECT_EQ(readFile().rfind(R"({"id":3,)", 0), 0u);
+}
+
+int countLines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The newest `bound` entries stay in memory; the file grows to twice the bound and is then replaced by a
+// new file (another inode) holding the entries in memory, while the old file keeps its length.
+TEST_F(LoggerTest, BoundKeepsNewestEntriesAndRewritesFileByRename) {
+  constexpr int kBound = 5;
+  Init(path_, kBound);
+  for (int i = 1; i <= 2 * kBound - 1; ++i) Add("INFO", "RECORDING", "e" + std::to_string(i));
+  EXPECT_EQ(countLines(readFile()), 2 * kBound - 1);
+  auto logs = GetLogs(100);
+  ASSERT_EQ(logs.size(), static_cast<size_t>(kBound));
+  EXPECT_EQ(logs.front().ID, 2 * kBound - 1);
+  EXPECT_EQ(logs.back().ID, kBound);
+
+  const ino_t before = inodeOf(path_);
+  std::ifstream old(path_, std::ios::binary);  // keeps the old file alive across the rename
+  Add("INFO", "RECORDING", "e10");
+  EXPECT_NE(inodeOf(path_), before);
+  std::stringstream oldText;
+  oldText << old.rdbuf();
+  EXPECT_EQ(countLines(oldText.str()), 2 * kBound);  // written in full, never truncated
+  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+
+  std::string text = readFile();
+  EXPECT_EQ(countLines(text), kBound);
+  EXPECT_EQ(text.rfind(R"({"id":6,)", 0), 0u) << text;
+  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+  // Later entries go to the new file; ids keep rising, in memory and after a reload.
+  Add("INFO", "SMB", "e11");
+  text = readFile();
+  EXPECT_EQ(countLines(text), kBound + 1);
+  EXPECT_NE(text.find(R"({"id":11,)"), std::string::npos);
+  ResetForTest();
+  Init(path_, kBound);
+  logs = GetLogs(100);
+  ASSERT_EQ(logs.size(), static_cast<size_t>(kBound));
+  EXPECT_EQ(logs.front().ID, 11);
+  EXPECT_EQ(logs.back().ID, 7);
+  Add("INFO", "SMB", "e12");
+  EXPECT_EQ(GetLogs(1)[0].ID, 12);
+  EXPECT_EQ(GetLogsByCategory("SMB", 100)->size(), 2u);
+  EXPECT_EQ(GetLogsWire(100).substr(0, 9), R"([{"id":12)");
+
+  // Clearing works as without a bound: empty list and file, ids continue.
+  ClearLogs();
+  EXPECT_EQ(readFile(), "");
+  for (int i = 0; i < 2 * kBound; ++i) Add("INFO", "SMB", "x");
+  EXPECT_EQ(countLines(readFile()), kBound);
+  EXPECT_EQ(GetLogs(1)[0].ID, 22);
+}
+
+// A file from a longer bound (or an unbounded run) is trimmed when loaded and rewritten at once.
+TEST_F(LoggerTest, OverlongFileIsTrimmedAtLoad) {
+  std::string text;
+  for (int i = 1; i <= 30; ++i) {
+    text += R"({"id":)" + std::to_string(i) + R"(,"timestamp":"2024-03-05T14:07:09Z","level":"INFO","category":"SMB","message":"m"})" + "\n";
+  }
+  writeFile(text);
+  Init(path_, 10);
+  auto logs = GetLogs(100);
+  ASSERT_EQ(logs.size(), 10u);
+  EXPECT_EQ(logs.front().ID, 30);
+  EXPECT_EQ(logs.back().ID, 21);
+  EXPECT_EQ(countLines(readFile()), 10);
+  Add("INFO", "SMB", "n");
+  EXPECT_EQ(GetLogs(1)[0].ID, 31);
+
+  // Below twice the bound the file is left as it is; only the list is trimmed.
+  ResetForTest();
+  writeFile(text);
+  Init(path_, 16);
+  EXPECT_EQ(GetLogs(100).size(), 16u);
+  EXPECT_EQ(readFile(), text);
+}
+
+// A rewrite that cannot create its new file keeps appending to the old one.
+TEST_F(LoggerTest, FailedRewriteKeepsOldFile) {
+  fs::create_directory(path_ + ".tmp");  // the new file's name is taken by a directory
+  Init(path_, 3);
+  for (int i = 0; i < 7; ++i) Add("INFO", "SMB", "x");
+  EXPECT_EQ(countLines(readFile()), 7);
+  EXPECT_EQ(GetLogs(100).size(), 3u);
+  fs::remove(path_ + ".tmp");
+  for (int i = 0; i < 2; ++i) Add("INFO", "SMB", "y");  // the next try comes one bound later
+  EXPECT_EQ(countLines(readFile()), 3);
+  EXPECT_EQ(GetLogs(1)[0].ID, 9);
 }
 
 std::string* g_captured = nullptr;

@@ -25,6 +25,9 @@ import { initVideoStream, startVideoStream, stopVideoStream } from './modules/vi
 import * as network from './modules/network.js';
 import * as disks from './modules/disks.js';
 import * as clock from './modules/time.js';
+import { initVideoMixHandlers } from './modules/video_mix.js';
+// Every interface module is loaded with the page; no markup of the page uses these players.
+import './modules/player.js';
 
 // For markup that the channel list generates.
 window.selectChannelWrapper = (id) => selectChannel(id, false);
@@ -40,11 +43,21 @@ async function loadVPNPanels() {
   await vpnManager.loadVPNSettings();
 }
 
-// The storage tab's cards, each load awaited before the next.
-async function loadStorageTab() {
+// Device settings: network, clock and disks, after the tab's other settings.
+async function loadAdministration() {
+  await network.loadNetworkInterfaces();
+  await clock.loadTimeSettings();
+  await disks.loadDisks();
+}
+
+// Every card of the device settings tab, at start-up and on every visit of the tab, each load awaited
+// before the next: storage, FTP, SMB, the VPN panels, then the administration cards.
+async function loadDeviceSettingsTab() {
   await loadStorageSettings();
   await loadFTPSettings();
   await loadSMBSettings();
+  await loadVPNPanels();
+  await loadAdministration();
 }
 
 // Attaches one action to each control that exists and has none yet; safe to run any number of times.
@@ -157,6 +170,7 @@ export function bindEventHandlers() {
     if (v) v.textContent = e.target.value;
   });
   initChannelTypeHandler();
+  initVideoMixHandlers();
 
   // Device settings: FTP server and SMB client.
   bind('saveFtpBtn', 'click', saveFTPSettings);
@@ -208,13 +222,13 @@ function bindAdministration() {
   bind('networkInterface', 'change', (e) => network.onInterfaceSelected(e.target.value));
   bind('refreshInterfacesBtn', 'click', network.loadNetworkInterfaces);
   bind('ipMode', 'change', network.onIpModeChanged);
-  bind('applyIpSettingsBtn', 'click', network.applyIpSettings);
-  bind('refreshIpStatusBtn', 'click', network.loadIpStatus);
-  bind('connectEthernetBtn', 'click', () => network.controlEthernet('up'));
-  bind('disconnectEthernetBtn', 'click', () => network.controlEthernet('down'));
-  bind('scanNetworksBtn', 'click', network.scanWifiNetworks);
-  bind('connectWifiBtn', 'click', network.connectWifi);
-  bind('disconnectWifiBtn', 'click', network.disconnectWifi);
+  bind('applyIpSettingsBtn', 'click', network.applyIPSettings);
+  bind('refreshIpStatusBtn', 'click', network.showIPStatus);
+  bind('connectEthernetBtn', 'click', () => network.controlInterface('up'));
+  bind('disconnectEthernetBtn', 'click', () => network.controlInterface('down'));
+  bind('scanNetworksBtn', 'click', network.scanNetworks);
+  bind('connectWifiBtn', 'click', network.connectToWiFi);
+  bind('disconnectWifiBtn', 'click', network.disconnectWiFi);
   bind('showWifiPasswordBtn', 'click', network.toggleWifiPassword);
   bind('timeMode', 'change', clock.onTimeModeChanged);
   bind('syncTimeBtn', 'click', clock.syncTime);
@@ -224,12 +238,6 @@ function bindAdministration() {
   bind('mountDiskBtn', 'click', disks.mountDisk);
   bind('unmountDiskBtn', 'click', disks.unmountDisk);
   bind('formatDiskBtn', 'click', disks.formatDisk);
-}
-
-async function loadAdministration() {
-  await network.loadNetworkInterfaces();
-  await clock.loadTimeSettings();
-  await disks.loadDisks();
 }
 
 document.addEventListener('DOMContentLoaded', async () => {
@@ -247,15 +255,14 @@ document.addEventListener('DOMContentLoaded', async () => {
     if (config && config.device) setSelectedDevice(config.device);
   }
   await loadRecordings();
-  await loadStorageTab();
-  await loadVPNPanels();
+  await loadDeviceSettingsTab();
   openvpn.startStatusPolling();
   vpnPollTimer = setInterval(vpnManager.loadVPNStatus, 10000);
-  initChannelTypeHandler();
-  if (getCurrentChannelId()) await loadStatus();
   clock.initTimeHandlers();
   disks.initDiskHandlers();
-  loadAdministration();
+  initVideoMixHandlers();
+  initChannelTypeHandler();
+  if (getCurrentChannelId()) await loadStatus();
   pollTimer = setInterval(() => {
     if (getCurrentChannelId()) loadStatus();
     loadChannels(true);
@@ -269,13 +276,10 @@ document.addEventListener('DOMContentLoaded', async () => {
       loadDevices(false, true);
       loadChannels(true);
       restoreCurrentDevice();
+      initVideoMixHandlers();
     }
     if (tab === 'channel' && getCurrentChannelId()) loadStatus();
-    if (tab === 'storage') {
-      loadStorageTab();
-      loadVPNPanels();
-      loadAdministration();
-    }
+    if (tab === 'storage') loadDeviceSettingsTab();
     if (tab === 'logs') {
       loadLogs();
       initLogsFilters();

@@ -32,6 +32,20 @@ export async function waitFor(cond, what, timeoutMs = 30000) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
+// Every appliance the suite started; whatever still runs when the suite's process exits is killed, and
+// each one gets SIGTERM from the kernel if this process dies first (setpriv's parent-death signal stays
+// across its exec), so no appliance outlives its suite.
+const running = new Set();
+process.on('exit', () => {
+  for (const proc of running) {
+    try {
+      proc.kill('SIGKILL');
+    } catch (err) {
+      // already gone
+    }
+  }
+});
+
 // `prepare(workdir)`, when given, runs before the start (for files the appliance reads at start-up).
 export async function startAppliance({ prepare } = {}) {
   const binary = process.env.SONARCH_BINARY;
@@ -40,25 +54,38 @@ export async function startAppliance({ prepare } = {}) {
   if (prepare) prepare(workdir);
   const logPath = path.join(workdir, 'stderr.log');
   const log = fs.openSync(logPath, 'w');
-  const proc = spawn(binary, [], {
+  const proc = spawn('setpriv', ['--pdeathsig', 'TERM', '--', path.resolve(binary)], {
     cwd: workdir,
     env: { ...process.env, SONARCH_ADMIN_PASSWORD: ADMIN_PASSWORD, LANG: 'C.UTF-8' },
     stdio: ['ignore', log, log],
   });
+  running.add(proc);
   let exited = false;
-  proc.on('exit', () => { exited = true; });
-  await waitFor(async () => exited || (await portAccepts(80)), 'port 80');
+  const ended = new Promise((r) => proc.on('exit', () => {
+    exited = true;
+    running.delete(proc);
+    r();
+  }));
+  const stop = async () => {
+    if (exited) return;
+    proc.kill('SIGTERM');
+    // An appliance that does not end within a minute is killed: the suite never leaves one behind.
+    const timer = setTimeout(() => { if (!exited) proc.kill('SIGKILL'); }, 60000);
+    await ended;
+    clearTimeout(timer);
+  };
+  try {
+    await waitFor(async () => exited || (await portAccepts(80)), 'port 80');
+  } catch (err) {
+    await stop();
+    throw err;
+  }
   if (exited) throw new Error('the appliance ended at start:\n' + fs.readFileSync(logPath, 'utf8'));
   return {
     workdir,
     pid: proc.pid,
     log: () => fs.readFileSync(logPath, 'utf8'),
-    async stop() {
-      if (exited) return;
-      const done = new Promise((r) => proc.on('exit', r));
-      proc.kill('SIGTERM');
-      await done;
-    },
+    stop,
   };
 }
 
@@ -118,7 +145,7 @@ export function startPulse() {
 export async function logIn(browser, { contextOptions = { acceptDownloads: true }, prepare } = {}) {
   const context = await browser.newContext(contextOptions);
   const page = await context.newPage();
-  if (prepare) prepare(page);
+  if (prepare) await prepare(page);
   await page.goto(BASE + '/login');
   await page.fill('#username', 'admin');
   await page.fill('#password', ADMIN_PASSWORD);

@@ -114,13 +114,23 @@ test('configure, record, find, download and delete a recording', async () => {
   await page.waitForFunction((name) => document.body.textContent.includes(`Скачивание файла "${name}" начато`),
     currentFile);
 
-  // The Stop and the tab each reload the listing; select only once both have landed.
+  // The Stop and the tab each reload the listing, and a reload replaces the entries and clears the
+  // selection, whenever it lands. Select, and delete while the selection holds; select again after a
+  // reload took it away.
   const quiet = Date.now() + 15000;
   while (listings > 0 && Date.now() < quiet) await page.waitForTimeout(50);
-  await page.waitForTimeout(200);
-  await item.locator('.recording-checkbox').check();
-  await page.waitForFunction(() => document.getElementById('selectedCount').textContent === 'Выбрано: 1');
-  await page.click('#deleteSelectedBtn');
+  const selectBy = Date.now() + 30000;
+  for (;;) {
+    try {
+      await item.locator('.recording-checkbox').check({ timeout: 2000 });
+      await page.waitForFunction(() => document.getElementById('selectedCount').textContent === 'Выбрано: 1',
+        null, { timeout: 2000 });
+      await page.locator('#deleteSelectedBtn').click({ timeout: 2000 });
+      break;
+    } catch (err) {
+      if (Date.now() > selectBy) throw err;
+    }
+  }
   await page.waitForFunction(() => document.body.textContent.includes('Удалено 1 из 1 записей'));
   await page.waitForFunction(() => document.getElementById('recordingsList').textContent.includes('Нет записей'));
   assert.equal(fs.existsSync(file), false);

@@ -95,17 +95,14 @@ test('login leads to the application page with its tabs', async () => {
   await context.close();
 });
 
-test('the status feed reaches the page', async (t) => {
+test('the status feed reaches the page', async () => {
   const context = await browser.newContext();
   const page = await context.newPage();
   await login(page, 'admin', ADMIN_PASSWORD);
   await page.waitForURL(BASE + '/');
   const probe = await page.evaluate(async () => (await fetch('/ws?channel=channel1')).status);
-  if (probe === 404) {
-    t.skip('no channel "channel1": the recorder is not wired into this build');
-    await context.close();
-    return;
-  }
+  // Start-up's recorder creates the default channel; a 404 means the feed lost its wiring.
+  assert.notStrictEqual(probe, 404, 'no channel "channel1": start-up did not wire the recorder into the server');
   const update = page.evaluate(() => new Promise((resolve) => {
     document.addEventListener('channelStatusUpdate', (e) => resolve(e.detail), { once: true });
   }));

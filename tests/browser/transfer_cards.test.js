@@ -206,3 +206,31 @@ test('the SMB card: the test button follows its fields, and a test against Samba
   assert.deepEqual(status, { connected: true, enabled: true });
   await context.close();
 });
+
+test('the SMB test asks the status two seconds after the save also when the save failed', async () => {
+  const context = await browser.newContext();
+  const page = await openStorageTab(context);
+  await page.waitForFunction(() => document.getElementById('smbWorkgroup').value !== '');
+  await page.fill('#smbServer', '127.0.0.1');
+  await page.fill('#smbUsername', SMB_USER);
+  await page.dispatchEvent('#smbUsername', 'input');
+  // The save is refused by the appliance's reply; the status request still follows it.
+  await page.route('**/api/smb/settings', (route) => (route.request().method() === 'POST'
+    ? route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":true,"message":"x","result":false}' })
+    : route.fallback()));
+  const statusAsks = [];
+  page.on('request', (r) => {
+    if (new URL(r.url()).pathname === '/api/smb/status') statusAsks.push(Date.now());
+  });
+  let savedAt = 0;
+  page.on('requestfinished', (r) => {
+    if (new URL(r.url()).pathname === '/api/smb/settings' && r.method() === 'POST') savedAt = Date.now();
+  });
+  await page.click('#testSmbBtn');
+  await notification(page, 'Ошибка сохранения настроек SMB');
+  await page.locator('.notification', { hasText: /SMB подключен успешно|SMB не подключен/ }).first()
+    .waitFor({ timeout: 30000 });
+  assert.ok(savedAt > 0);
+  assert.ok(statusAsks.some((t) => t >= savedAt + 1500), 'no status request about 2 s after the failed save');
+  await context.close();
+});

@@ -1,7 +1,7 @@
 // The video-mix module in a real browser against the real binary, with the camera stand-in (a private
 // /dev from ns/video_mix.sh, the ffmpeg double for /dev/video0) and a PulseAudio sine for the channel's
 // arecord and the mix's audio. The delivered page has no mix panel; the test adds one with the ids the
-// module works on and drives it.
+// module works on, which the page then binds, and drives it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -20,7 +20,8 @@ process.env.PATH = `${FAKES}:${process.env.PATH}`;
 process.env.SONARCH_FAKE_CAMERAS = '/dev/video0';
 const suite = suiteSetup({ withPulse: true });
 
-// Adds the panel and binds its buttons to the module (the same module instances main.js uses).
+// Adds the panel; the entry script binds its buttons and sliders itself (once each, on the next
+// binding pass), through the same module instance.
 async function addPanel(page) {
   await page.evaluate(async (ids) => {
     const panel = document.createElement('div');
@@ -36,11 +37,10 @@ async function addPanel(page) {
       panel.appendChild(el);
     }
     document.body.appendChild(panel);
-    const mix = await import('/static/js/modules/video_mix.js');
-    document.getElementById('startVideoMixBtn').addEventListener('click', () => mix.startVideoMix());
-    document.getElementById('stopVideoMixBtn').addEventListener('click', () => mix.stopVideoMix());
-    mix.initVideoMixSliders();
   }, PANEL_IDS);
+  for (const id of ['startVideoMixBtn', 'stopVideoMixBtn', 'videoMixBitrate', 'videoMixAudioOffset']) {
+    await page.waitForSelector(`#${id}[data-bound]`, { state: 'attached' });
+  }
 }
 
 function notified(page, text) {

@@ -11,10 +11,13 @@ Fixtures
             with its standard error (and output) collected to files beside it, and waits for
             readiness unless ready=False. `env` overrides the base environment; a value of None
             removes the variable. Whatever is still running at the end of the test is killed.
+            Every Appliance, also one a helper starts itself, is killed at the end of the session
+            at the latest, and gets SIGTERM when the test process dies.
   workdir   the test's fresh temporary working directory (pathlib.Path), empty at the start.
   pulse     a PulseAudio daemon (null sink, real-time sine source as the default source) in the
             XDG_RUNTIME_DIR the appliance gets, so `arecord -D default` captures paced audio;
-            yields the Pulse (.env, .runtime_dir); skips when pulseaudio is not installed.
+            yields the Pulse (.env, .runtime_dir); fails when pulseaudio is not installed (a skip
+            would pass the suites that need paced capture).
 
 Base environment (see base_env): PATH with tests/fakes first, HOME, LANG=C.UTF-8, TZ if set,
 XDG_RUNTIME_DIR=<tmp>/xdg (private, 0700), SONARCH_ADMIN_PASSWORD=ADMIN_PASSWORD (so suites can log in;
@@ -40,6 +43,7 @@ Readiness is pluggable: READINESS is the check `wait_ready` polls. Until the HTT
 banner_printed (the banner's architecture line); then it becomes port_accepts(80).
 """
 
+import ctypes
 import os
 import pathlib
 import re
@@ -74,6 +78,17 @@ def port_accepts(port, host="127.0.0.1"):
 
 
 READINESS = port_accepts(80)
+
+# Every appliance this test process started, whoever started it (the fixtures, a helper module or a
+# test); the session's end kills whatever still runs, and each one also gets SIGTERM if this process
+# dies first (a CTest time-out), so no appliance outlives its suite.
+STARTED = []
+_PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _end_with_test_process():
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
 
 
 def binary_path():
@@ -115,7 +130,9 @@ class Appliance:
                 stdout=out,
                 stderr=err,
                 start_new_session=True,
+                preexec_fn=_end_with_test_process,
             )
+        STARTED.append(self)
 
     def stderr(self):
         return self.stderr_path.read_bytes().decode("utf-8", errors="replace")
@@ -175,6 +192,13 @@ class Appliance:
         return sqlite3.connect(f"file:{path}?mode=ro", uri=True)
 
 
+@pytest.fixture(scope="session", autouse=True)
+def _no_appliance_outlives_the_session():
+    yield
+    for app in STARTED:
+        app.kill()
+
+
 @pytest.fixture
 def workdir(tmp_path):
     d = tmp_path / "work"
@@ -216,7 +240,7 @@ class Pulse:
 
     def start(self):
         if not shutil.which("pulseaudio") or not shutil.which("pactl"):
-            pytest.skip("pulseaudio not installed")
+            pytest.fail("pulseaudio and pactl are missing (scripts/install-deps installs them)")
         subprocess.run(
             ["pulseaudio", "--daemonize=yes", "--exit-idle-time=-1", "-n",
              "--load=module-null-sink sink_name=nullsink", "--load=module-native-protocol-unix"],

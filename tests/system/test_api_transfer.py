@@ -14,8 +14,11 @@ from ftputil import FTP_PASSWORD, start_appliance, wait_ftp
 def app(tmp_path_factory):
     tmp = tmp_path_factory.mktemp("transfer")
     appliance, http = start_appliance(tmp)
-    yield type("App", (), {"app": appliance, "http": http, "tmp": tmp})
+    state = type("App", (), {"app": appliance, "http": http, "tmp": tmp})
+    yield state
+    # A test may have replaced the process with a new one: end the first and whatever replaced it.
     appliance.kill()
+    state.app.kill()
 
 
 def setting(app, key):

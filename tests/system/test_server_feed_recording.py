@@ -56,8 +56,7 @@ def test_status_turns_to_recording_when_the_channel_starts(sonarch, workdir, pul
             raise
 
     status = asyncio.run(asyncio.wait_for(scenario(), 90))
-    if status == "no channel":
-        pytest.skip('no channel "channel1": the recorder is not wired into this build')
+    assert status != "no channel", 'no channel "channel1": start-up did not wire the recorder into the server'
     assert status is not None, "the feed never showed the recording:\n" + "\n".join(app.lines()[-40:])
     assert status["current_file"].endswith(".wav")
     assert status["name"] == "Канал 1"

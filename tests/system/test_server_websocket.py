@@ -34,10 +34,9 @@ def token(appliance):
 
 @pytest.fixture(scope="module")
 def feed(appliance, token):
-    """The feed needs the default channel; it exists once the recorder is wired into the server."""
+    """The feed needs the default channel, which start-up's recorder creates: without it the suite fails."""
     probe = appliance.request("GET", "/ws?channel=channel1", cookie=token)  # no handshake: 400 when it exists
-    if probe.status == 404:
-        pytest.skip("no channel \"channel1\": the recorder is not wired into this build")
+    assert probe.status != 404, 'no channel "channel1": start-up did not wire the recorder into the server'
     return token
 
 

@@ -3,8 +3,8 @@ source, every finished file goes to a real Samba share on loopback, its row is m
 local file is removed; while Samba is down the files stay local and are queued, and once it is back the
 retry worker uploads them.
 
-Needs the recording engine and the uploader wired into start-up (the test skips, saying so, when the
-binary lacks either), root, smbd, smbpasswd, pulseaudio and pactl.
+Needs root, smbd, smbpasswd, pulseaudio and pactl. A binary whose start-up does not restore the channels
+or start the uploader fails here: that wiring is what the test guards.
 """
 
 import os
@@ -24,7 +24,7 @@ UPLOADED = re.compile(r"✅ Файл успешно загружен на SMB: (
 @pytest.fixture
 def samba(tmp_path):
     if os.geteuid() != 0 or not all(shutil.which(t) for t in ("smbd", "smbpasswd")):
-        pytest.skip("needs root, smbd and smbpasswd")
+        pytest.fail("needs root, smbd and smbpasswd (scripts/install-deps installs samba)")
     server = Samba(tmp_path / "samba")
     server.start()
     yield server
@@ -71,14 +71,13 @@ def remote(samba, name):
 def test_recordings_reach_the_share_and_queued_ones_follow_once_samba_is_back(sonarch, workdir, samba, pulse):
     first = sonarch()
     assert first.stop() == 0
-    if "=== Восстановление состояния каналов из БД ===" not in first.stderr():
-        pytest.skip("the binary has no recording engine in its start-up yet")
+    assert "=== Восстановление состояния каналов из БД ===" in first.stderr(), \
+        "start-up did not restore the channels (the recording engine is not started):\n" + first.stderr()
     assert configure(workdir, samba), "default channel1 missing"
 
     app = sonarch(env={"SONARCH_TEST_TIMINGS": "smbRetryInterval=3000,restoreDelay=200"})
-    if "Запуск SMB клиента..." not in app.stderr():
-        app.stop()
-        pytest.skip("the binary does not configure and start the SMB uploader at start-up yet")
+    assert "Запуск SMB клиента..." in app.stderr(), \
+        "start-up did not configure and start the SMB uploader:\n" + app.stderr()
     app.wait_for_log(r"✅ SMB client connected successfully to 127\.0\.0\.1:\d+, share: rec")
     assert SMB_PASSWORD not in app.stderr()
 

@@ -51,7 +51,7 @@ export async function loadNetworkInterfaces() {
   select.value = '';
   if (selectedInterface) {
     loadIpSettings();
-    loadIpStatus();
+    showIPStatus();
   }
 }
 
@@ -75,10 +75,10 @@ export function onInterfaceSelected(name) {
   show('ipSettings', true);
   if (iface.type === 'wifi') {
     loadWifiStatus();
-    scanWifiNetworks();
+    scanNetworks();
   }
   loadIpSettings();
-  loadIpStatus();
+  showIPStatus();
 }
 
 export function onIpModeChanged() {
@@ -102,7 +102,7 @@ async function loadIpSettings() {
   if (c.dns) $('staticDNS').value = c.dns;
 }
 
-export async function loadIpStatus() {
+export async function showIPStatus() {
   if (!selectedInterface) return;
   const c = await getJSON('/api/network/ip/config?interface=' + encodeURIComponent(selectedInterface));
   const box = $('ipStatus');
@@ -124,7 +124,7 @@ export async function loadIpStatus() {
   box.style.display = '';
 }
 
-export async function applyIpSettings() {
+export async function applyIPSettings() {
   if (!selectedInterface) {
     showNotification('Выберите интерфейс', 'error');
     return;
@@ -157,11 +157,11 @@ export async function applyIpSettings() {
   setTimeout(() => {
     loadNetworkInterfaces();
     loadIpSettings();
-    loadIpStatus();
+    showIPStatus();
   }, 2000);
 }
 
-export async function controlEthernet(action) {
+export async function controlInterface(action) {
   if (!selectedInterface) {
     showNotification('Выберите интерфейс', 'error');
     return;
@@ -174,7 +174,7 @@ export async function controlEthernet(action) {
   }
 }
 
-export async function scanWifiNetworks() {
+export async function scanNetworks() {
   const list = $('networksList');
   if (!list || !selectedInterface) return;
   list.textContent = 'Сканирование...';
@@ -224,7 +224,7 @@ export async function loadWifiStatus() {
   }
 }
 
-export async function connectWifi() {
+export async function connectToWiFi() {
   const ssid = $('wifiSSID').value;
   if (!ssid) {
     showNotification('Введите имя WiFi сети', 'error');
@@ -244,19 +244,19 @@ export async function connectWifi() {
   showNotification('Подключено к WiFi', 'success');
   setTimeout(() => {
     loadWifiStatus();
-    scanWifiNetworks();
+    scanNetworks();
     loadNetworkInterfaces();
   }, 2000);
 }
 
-export async function disconnectWifi() {
+export async function disconnectWiFi() {
   if (!(await postJSON('/api/network/wifi/disconnect', { interface: selectedInterface }))) {
     showNotification('Ошибка отключения', 'error');
     return;
   }
   showNotification('WiFi отключен', 'success');
   await loadWifiStatus();
-  await scanWifiNetworks();
+  await scanNetworks();
   await loadNetworkInterfaces();
 }
 

@@ -184,6 +184,8 @@ function buildVideoPlayer(rec) {
     video.controls = true;
     video.preload = 'none';
     video.style.maxWidth = '100%';
+    // A decoding failure is reported on the element itself; a failed load of the address, which sits on
+    // a <source> child, only on that child (see the source's own listener where it is added).
     video.addEventListener('error', () => {
         if (video.querySelector('source') || video.getAttribute('src')) showNotification('Ошибка загрузки видео', 'error');
     });
@@ -268,6 +270,7 @@ function renderEntry(rec) {
                 const src = document.createElement('source');
                 src.src = downloadUrl(rec.channel_id, rec.filename);
                 src.type = videoSourceType(rec.filename);
+                src.addEventListener('error', () => showNotification('Ошибка загрузки видео', 'error'));
                 player.media.appendChild(src);
                 player.media.load();
             }

@@ -104,7 +104,8 @@ export async function testSMBConnection() {
     return;
   }
   showNotification('Проверка подключения...', 'info');
-  if (!(await saveSMBSettings())) return;
+  // The status is asked also after a failed save: it tells whether the uploader is connected now.
+  await saveSMBSettings();
   // The uploader connects in the background.
   await new Promise((resolve) => setTimeout(resolve, 2000));
   try {

@@ -1,5 +1,5 @@
 // Start, stop and status of a video mix of the current channel. The page carries no mix controls, so
-// nothing here runs unless a panel with these element ids is added.
+// nothing here runs unless a panel with these element ids is added; the entry script still binds them.
 
 import { fetchWithAuth } from './api.js';
 import { showNotification } from './ui.js';
@@ -112,4 +112,15 @@ export function initVideoMixSliders() {
         s.addEventListener('input', show);
         show();
     }
+}
+
+// Binds the mix buttons and sliders that exist, each once; safe to run any number of times.
+export function initVideoMixHandlers() {
+    for (const [id, action] of [['startVideoMixBtn', startVideoMix], ['stopVideoMixBtn', stopVideoMix]]) {
+        const b = $(id);
+        if (!b || b.dataset.bound) continue;
+        b.dataset.bound = 'true';
+        b.addEventListener('click', action);
+    }
+    initVideoMixSliders();
 }
