@@ -103,16 +103,6 @@ std::string MaskSecrets(std::string text, const std::vector<std::string>& secret
   return text;
 }
 
-bool IsValidInterfaceName(std::string_view name) {
-  if (name.empty() || name.size() > 15 || name.front() == '-') return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 namespace {
 
 int base64Value(char c) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/ifname.h"
 #include "base/process.h"
 #include "base/timer.h"
 
@@ -79,8 +80,8 @@ std::string ToolOutput(const base::Result<base::RunResult>& r);
 // Every non-empty secret of `secrets` in `text` replaced by "********".
 std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets);
 
-// The interface name rule: 1 to 15 of [A-Za-z0-9_.-], not beginning with "-".
-bool IsValidInterfaceName(std::string_view name);
+// The interface name rule, shared with the network settings.
+using base::IsValidInterfaceName;
 // A WireGuard key: the base64 text of exactly 32 bytes.
 bool IsWireGuardKey(std::string_view key);
 // One address with prefix length, IPv4 or IPv6 ("10.8.0.2/32", "fd00::2/64").

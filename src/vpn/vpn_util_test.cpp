@@ -59,7 +59,7 @@ TEST(VPNChecks, AddressListsEndpointsAndInterfaceNames) {
     EXPECT_FALSE(IsEndpoint(bad)) << bad;
   }
   for (const char* ok : {"wg0", "wg-office.1", "a", "abcdefghijklmno", "A_b"}) EXPECT_TRUE(IsValidInterfaceName(ok)) << ok;
-  for (const char* bad : {"", "-wg0", "abcdefghijklmnop", "wg/0", "wg 0", "wg0\n", "wg=0", "wg+0", "../x"}) {
+  for (const char* bad : {"", "-wg0", "abcdefghijklmnop", "wg/0", "wg 0", "wg0\n", "wg=0", "wg+0", "../x", ".", ".."}) {
     EXPECT_FALSE(IsValidInterfaceName(bad)) << bad;
   }
 }
