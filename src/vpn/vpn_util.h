@@ -94,12 +94,6 @@ bool IsEndpoint(std::string_view endpoint);
 // Items of a comma-separated list, trimmed, empty ones left out.
 std::vector<std::string> SplitList(std::string_view list);
 
-// The operator's configuration file: an absolute path without control characters naming a regular
-// file of at most 1 MiB. Returns its content, or "config file not found: <path>" when it does not
-// exist and "config file is not a regular file: <path>" for anything else.
-base::Result<std::string> ReadConfigFile(const std::string& path);
-inline constexpr size_t kMaxConfigFileSize = 1 << 20;
-bool IsNotFoundError(const base::Error& err);
 
 // A new file created with O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600, every write checked.
 base::Error CreateExclusiveFile(const std::string& path, std::string_view content);
