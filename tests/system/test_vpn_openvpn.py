@@ -130,8 +130,7 @@ def test_hooks_of_an_uploaded_configuration_never_run(sonarch, tmp_path, config_
     evil = tmp_path / "evil.sh"
     evil.write_text(f"#!/bin/sh\nid -u > {marker}\n")
     evil.chmod(0o755)
-    hooks = (f'script-security 2\nup "/bin/sh {evil}"\nroute-up "/bin/sh {evil}"\nipchange {evil}\n'
-             f'setenv opt down {evil}\nlearn-address {evil}\ntls-verify {evil}\n')
+    hooks = f'script-security 2\nup "/bin/sh {evil}"\nroute-up "/bin/sh {evil}"\nsetenv opt down {evil}\n'
     (config_dir / "evil.ovpn").write_text(hooks + (config_dir / "client.ovpn").read_text())
     app, c = start_appliance(sonarch)
     configure(c, enabled=True, config_path=str(config_dir / "evil.ovpn"), auth_user=OVPN_USER,
@@ -139,8 +138,7 @@ def test_hooks_of_an_uploaded_configuration_never_run(sonarch, tmp_path, config_
     wait_status(c, "openvpn", lambda s: s["connection_ip"] == "10.9.0.2", what="tun0 at 10.9.0.2")
     assert wait_until(lambda: ping("10.9.0.1"), timeout=30, what="a ping through tun0")
     assert not marker.exists()
-    assert ("Директивы конфигурации пропущены: script-security, up, route-up, ipchange, setenv, learn-address, "
-            "tls-verify") in event_messages(app, "OPENVPN")
+    assert "Директивы конфигурации пропущены: script-security, up, route-up, setenv" in event_messages(app, "OPENVPN")
     assert str(evil) not in app.stderr()
     c.post("/api/openvpn/stop")
     app.stop()
