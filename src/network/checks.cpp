@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/ifname.h"
 
 namespace sonarch::network {
 
@@ -61,13 +62,7 @@ std::string g_zoneDir = "/usr/share/zoneinfo";
 }  // namespace
 
 base::Error CheckInterfaceName(std::string_view name) {
-  bool ok = !name.empty() && name.size() <= 15 && name.front() != '-' && name != "." && name != "..";
-  for (char c : name) {
-    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                   c == '-' || c == '_';
-    if (!allowed) ok = false;
-  }
-  return ok ? base::Error() : base::Error("invalid interface name");
+  return base::IsValidInterfaceName(name) ? base::Error() : base::Error("invalid interface name");
 }
 
 bool IsIPv4(std::string_view s) {

@@ -16,6 +16,7 @@
 #include "logger/logger.h"
 #include "optimization/profile.h"
 #include "optimization/timings.h"
+#include "vpn/openvpn_config.h"
 
 namespace sonarch::vpn {
 
@@ -38,11 +39,11 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string dirName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+// A configuration the filter refused; the reason names a line number or a directive, never a line.
+Error refused(const Error& err) {
+  Logf("OpenVPN config file refused: {}", err);
+  event("ERROR", "Недопустимый конфигурационный файл: " + err.message());
+  return err;
 }
 
 // Every "openvpn_temp_*.conf" of the temporary directory; only regular files are removed.
@@ -128,7 +129,9 @@ Error OpenVPNClient::start(uint64_t epoch) {
     event("ERROR", "Конфигурационный файл не указан");
     return Error("OpenVPN config not specified");
   }
-  if (auto checked = ReadConfigFile(ConfigPath); !checked) {
+  // A refused path reads exactly like a missing one, in the reply, the log and the event.
+  auto checked = ReadConfigFile(ConfigPath);
+  if (!checked) {
     const Error err = checked.error();
     if (IsNotFoundError(err)) {
       Logf("OpenVPN config file not found: {}", EscapeForLog(ConfigPath));
@@ -139,17 +142,20 @@ Error OpenVPNClient::start(uint64_t epoch) {
     }
     return err;
   }
+  // Checked before the clean-up, so a refused file leaves a running tunnel alone.
+  if (auto filtered = FilterOpenVPNConfig(*checked, ""); !filtered) return refused(filtered.error());
   std::this_thread::sleep_for(GetTimings().vpnStartPause);
 
   std::string credentials;
   if (!AuthUser.empty() && !AuthPassword.empty()) {
-    const std::string authDir = dirName(ConfigPath) + "/auth";
+    // One fixed private directory, never beside the operator's file (which may lie in a shared folder).
+    const std::string authDir = OpenVPNPrivateDir();
     if (Error err = EnsurePrivateDir(authDir)) {
       Logf("Failed to create auth directory: {}", err);
       event("ERROR", "Ошибка создания директории для auth: " + err.message());
       return err;
     }
-    credentials = authDir + "/auth.txt";
+    credentials = OpenVPNCredentialsPath();
     if (Error err = WriteSecretFile(credentials, AuthUser + "\n" + AuthPassword + "\n")) {
       Logf("Failed to write auth file: {}", err);
       event("ERROR", "Ошибка записи auth файла: " + err.message());
@@ -163,13 +169,15 @@ Error OpenVPNClient::start(uint64_t epoch) {
   auto temp = createTempConfig(credentials);
   if (!temp) {
     Logf("Failed to create temp config: {}", temp.error());
+    event("ERROR", "Ошибка создания временной конфигурации: " + temp.error().message());
     return temp.error();
   }
   Logf("Starting OpenVPN with config: {}", EscapeForLog(ConfigPath));
   event("INFO", "Запуск OpenVPN | Конфиг: " + ConfigPath);
 
   base::SpawnOptions opts;
-  opts.argv = {"sudo", "openvpn", "--config", *temp};
+  // After the configuration, so it has the last word: openvpn runs its own tools (ip) and no script.
+  opts.argv = {"sudo", "openvpn", "--config", *temp, "--script-security", "1"};
   opts.out = base::Stdio::Pipe;
   opts.err = base::Stdio::Pipe;
   auto launched = base::Process::Spawn(opts);
@@ -207,26 +215,15 @@ base::Result<std::string> OpenVPNClient::createTempConfig(const std::string& cre
   const std::string path = TempDir() + "/" + kTempPrefix +
                            std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) +
                            kTempSuffix;
-  std::string body;
-  if (credentialsPath.empty()) {
-    body = *text;
-  } else {
-    size_t start = 0;
-    bool first = true;
-    const std::string& t = *text;
-    for (;;) {
-      const size_t nl = t.find('\n', start);
-      const std::string_view line = std::string_view(t).substr(start, nl == std::string::npos ? std::string::npos
-                                                                                               : nl - start);
-      if (line.find("auth-user-pass") == std::string_view::npos) {
-        if (!first) body += '\n';
-        body += line;
-        first = false;
-      }
-      if (nl == std::string::npos) break;
-      start = nl + 1;
-    }
-    body += "\n" + AuthUserPassLine(credentialsPath) + "\n";
+  auto filtered = FilterOpenVPNConfig(*text, credentialsPath);
+  if (!filtered) return filtered.error();
+  std::string body = std::move(filtered->text);
+  if (!credentialsPath.empty()) body += "\n" + AuthUserPassLine(credentialsPath) + "\n";
+  if (!filtered->leftOut.empty()) {
+    std::string names;
+    for (const auto& n : filtered->leftOut) names += (names.empty() ? "" : ", ") + n;
+    Logf("OpenVPN config: directives left out: {}", names);
+    event("WARNING", "Директивы конфигурации пропущены: " + names);
   }
   const std::string content = body + "\n" + "\n; Дополнительные опции\ndaemon\nlog /tmp/openvpn.log\nverb 3\nauth-nocache";
   if (Error err = CreateExclusiveFile(path, content)) return err;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "database/database.h"
+#include "vpn/openvpn_config.h"
 #include "vpn/vpn_test_env.h"
 
 namespace sonarch::vpn {
@@ -170,23 +171,51 @@ TEST_F(OpenVPNTest, StartRefusalsRunNothing) {
   std::this_thread::sleep_for(200ms);  // the background start of the switch-on fails the same way
   EXPECT_EQ(client_->Start().message(), "OpenVPN config not specified");
   fs::create_directories(dir_ + "/dir.ovpn");
+  WriteFile(dir_ + "/shadow", "root:$y$j9T$SECRETHASH:19000:0:99999:7:::\nclient\n");
+  WriteFile(dir_ + "/hooks.ovpn", "client\nplugin /x/p.so\nca /proc/self/environ\n");
+  const std::string missing = "config file not found: ";
   struct Case {
-    std::string path, error;
+    std::string path, error, event;
   } cases[] = {
-      {dir_ + "/missing.ovpn", "config file not found: " + dir_ + "/missing.ovpn"},
-      {dir_ + "/dir.ovpn", "config file is not a regular file: " + dir_ + "/dir.ovpn"},
-      {"/dev/zero", "config file is not a regular file: /dev/zero"},
-      {"relative.ovpn", "config file is not a regular file: relative.ovpn"},
+      {dir_ + "/missing.ovpn", missing + dir_ + "/missing.ovpn",
+       "Конфигурационный файл не найден | Путь: " + dir_ + "/missing.ovpn"},
+      // Refused places read exactly like a missing file, in the reply, the log and the event.
+      {dir_ + "/dir.ovpn", missing + dir_ + "/dir.ovpn", "Конфигурационный файл не найден | Путь: " + dir_ + "/dir.ovpn"},
+      {"/dev/zero", missing + "/dev/zero", "Конфигурационный файл не найден | Путь: /dev/zero"},
+      {"/proc/self/environ", missing + "/proc/self/environ", "Конфигурационный файл не найден | Путь: /proc/self/environ"},
+      {"relative.ovpn", "config file path is not absolute: relative.ovpn",
+       "Недопустимый конфигурационный файл | Путь: relative.ovpn"},
+      // Read, but no configuration: refused with a line number, the line itself goes nowhere.
+      {dir_ + "/shadow", "config file is malformed: line 1", "Недопустимый конфигурационный файл: config file is malformed: line 1"},
+      {dir_ + "/hooks.ovpn", "config file refers to a file that cannot be used: ca",
+       "Недопустимый конфигурационный файл: config file refers to a file that cannot be used: ca"},
   };
   for (const auto& c : cases) {
     client_->Stop();
     database::GetDB()->SetSetting("openvpn_config_path", c.path);
     client_->UpdateConfig(true, c.path, "", "");
     std::this_thread::sleep_for(100ms);
+    testing::ClearLog();
     EXPECT_EQ(client_->Start().message(), c.error);
+    EXPECT_EQ(EventMessages("OPENVPN").back(), c.event) << c.path;
   }
+  EXPECT_FALSE(LogHas("SECRETHASH"));
+  for (const auto& e : EventMessages("OPENVPN")) EXPECT_EQ(e.find("SECRETHASH"), std::string::npos) << e;
+  // Not even the clean-up ran: a refused file leaves a running tunnel alone.
   EXPECT_TRUE(tools_.calls().empty());
   EXPECT_FALSE(fs::exists(dir_ + "/auth"));
+}
+
+TEST_F(OpenVPNTest, TempConfigLeavesOutHooksAndSaysWhich) {
+  WriteFile(config_, "client\nscript-security 2\nup \"/bin/sh /x/evil.sh\"\nremote 127.0.0.1 1194\nplugin /x/p.so\n");
+  client_->UpdateConfig(false, config_, "", "");
+  auto path = client_->createTempConfig(OpenVPNCredentialsPath());
+  ASSERT_TRUE(path.ok()) << path.error().str();
+  EXPECT_EQ(ReadFile(*path), "client\nremote 127.0.0.1 1194\n\nauth-user-pass " + OpenVPNCredentialsPath() + "\n" + kBlock);
+  EXPECT_EQ(EventMessages("OPENVPN").back(), "Директивы конфигурации пропущены: script-security, up, plugin");
+  EXPECT_TRUE(LogHas("OpenVPN config: directives left out: script-security, up, plugin"));
+  EXPECT_FALSE(LogHas("evil.sh"));
+  fs::remove(*path);
 }
 
 TEST_F(OpenVPNTest, StopOnAnIdleClientWritesNothingAndCancelsTheRestore) {

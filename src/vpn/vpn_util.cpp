@@ -103,16 +103,6 @@ std::string MaskSecrets(std::string text, const std::vector<std::string>& secret
   return text;
 }
 
-bool IsValidInterfaceName(std::string_view name) {
-  if (name.empty() || name.size() > 15 || name.front() == '-') return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 namespace {
 
 int base64Value(char c) {
@@ -222,7 +212,6 @@ std::vector<std::string> SplitList(std::string_view list) {
 
 namespace {
 
-Error notRegular(const std::string& path) { return base::Errorf("config file is not a regular file: {}", path); }
 
 Error writeAll(int fd, std::string_view content, const std::string& path) {
   const char* p = content.data();
@@ -240,46 +229,6 @@ Error writeAll(int fd, std::string_view content, const std::string& path) {
 }
 
 }  // namespace
-
-base::Result<std::string> ReadConfigFile(const std::string& path) {
-  if (path.empty() || path.front() != '/') return notRegular(path);
-  for (unsigned char c : path) {
-    if (c < 0x20 || c == 0x7f) return notRegular(path);
-  }
-  // Opened without blocking, then checked on the descriptor: a FIFO or a device swapped in after a
-  // check by name is never read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return base::Errorf("config file not found: {}", path);
-    return notRegular(path);
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxConfigFileSize)) {
-    ::close(fd);
-    return notRegular(path);
-  }
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return base::PathError("read", path, e);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-    if (content.size() > kMaxConfigFileSize) {
-      ::close(fd);
-      return notRegular(path);
-    }
-  }
-  ::close(fd);
-  return content;
-}
-
-bool IsNotFoundError(const Error& err) { return err.message().rfind("config file not found: ", 0) == 0; }
 
 Error CreateExclusiveFile(const std::string& path, std::string_view content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

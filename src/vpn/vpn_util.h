@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/ifname.h"
 #include "base/process.h"
 #include "base/timer.h"
 
@@ -79,8 +80,8 @@ std::string ToolOutput(const base::Result<base::RunResult>& r);
 // Every non-empty secret of `secrets` in `text` replaced by "********".
 std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets);
 
-// The interface name rule: 1 to 15 of [A-Za-z0-9_.-], not beginning with "-".
-bool IsValidInterfaceName(std::string_view name);
+// The interface name rule, shared with the network settings.
+using base::IsValidInterfaceName;
 // A WireGuard key: the base64 text of exactly 32 bytes.
 bool IsWireGuardKey(std::string_view key);
 // One address with prefix length, IPv4 or IPv6 ("10.8.0.2/32", "fd00::2/64").
@@ -93,12 +94,6 @@ bool IsEndpoint(std::string_view endpoint);
 // Items of a comma-separated list, trimmed, empty ones left out.
 std::vector<std::string> SplitList(std::string_view list);
 
-// The operator's configuration file: an absolute path without control characters naming a regular
-// file of at most 1 MiB. Returns its content, or "config file not found: <path>" when it does not
-// exist and "config file is not a regular file: <path>" for anything else.
-base::Result<std::string> ReadConfigFile(const std::string& path);
-inline constexpr size_t kMaxConfigFileSize = 1 << 20;
-bool IsNotFoundError(const base::Error& err);
 
 // A new file created with O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600, every write checked.
 base::Error CreateExclusiveFile(const std::string& path, std::string_view content);

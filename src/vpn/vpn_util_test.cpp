@@ -59,7 +59,7 @@ TEST(VPNChecks, AddressListsEndpointsAndInterfaceNames) {
     EXPECT_FALSE(IsEndpoint(bad)) << bad;
   }
   for (const char* ok : {"wg0", "wg-office.1", "a", "abcdefghijklmno", "A_b"}) EXPECT_TRUE(IsValidInterfaceName(ok)) << ok;
-  for (const char* bad : {"", "-wg0", "abcdefghijklmnop", "wg/0", "wg 0", "wg0\n", "wg=0", "wg+0", "../x"}) {
+  for (const char* bad : {"", "-wg0", "abcdefghijklmnop", "wg/0", "wg 0", "wg0\n", "wg=0", "wg+0", "../x", ".", ".."}) {
     EXPECT_FALSE(IsValidInterfaceName(bad)) << bad;
   }
 }
@@ -107,41 +107,6 @@ class VPNFiles : public ::testing::Test {
   }
   std::string dir_;
 };
-
-TEST_F(VPNFiles, ConfigFileChecks) {
-  const std::string good = dir_ + "/client.ovpn";
-  WriteFile(good, "client\n");
-  ASSERT_TRUE(ReadConfigFile(good).ok());
-  EXPECT_EQ(*ReadConfigFile(good), "client\n");
-
-  const std::string fifo = dir_ + "/fifo.ovpn";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string big = dir_ + "/big.ovpn";
-  WriteFile(big, std::string(kMaxConfigFileSize + 1, 'x'));
-  const std::string link = dir_ + "/link.ovpn";
-  fs::create_symlink(good, link);
-
-  struct Case {
-    std::string path;
-    std::string error;  // "" when accepted
-  } cases[] = {
-      {link, ""},
-      {dir_ + "/missing.ovpn", "config file not found: " + dir_ + "/missing.ovpn"},
-      {dir_, "config file is not a regular file: " + dir_},
-      {fifo, "config file is not a regular file: " + fifo},
-      {"/dev/zero", "config file is not a regular file: /dev/zero"},
-      {big, "config file is not a regular file: " + big},
-      {"client.ovpn", "config file is not a regular file: client.ovpn"},
-      {good + "\n", "config file is not a regular file: " + good + "\n"},
-  };
-  for (const auto& c : cases) {
-    auto r = ReadConfigFile(c.path);
-    EXPECT_EQ(r.error().message(), c.error) << c.path;
-    EXPECT_EQ(r.ok(), c.error.empty()) << c.path;
-  }
-  EXPECT_TRUE(IsNotFoundError(ReadConfigFile(dir_ + "/missing.ovpn").error()));
-  EXPECT_FALSE(IsNotFoundError(ReadConfigFile(fifo).error()));
-}
 
 TEST_F(VPNFiles, SecretFilesAreNewPrivateFilesAndNeverFollowLinks) {
   const std::string target = dir_ + "/victim";

@@ -33,6 +33,13 @@ std::optional<int> positive(const std::string& text) {
   return v;
 }
 
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string InvalidWireGuardValue(const WireGuardConfig& c, bool fromRequest) {
@@ -41,12 +48,15 @@ std::string InvalidWireGuardValue(const WireGuardConfig& c, bool fromRequest) {
   };
   if (!c.Interface.empty() && !IsValidInterfaceName(c.Interface)) return "interface";
   if (!keyOk(c.PrivateKey)) return "private_key";
-  if (!c.Address.empty() && !IsCIDRList(c.Address)) return "address";
+  // The list parsers allow blanks and tabs around items; no control character may reach a file or a log.
+  if (hasControl(c.Address) || (!c.Address.empty() && !IsCIDRList(c.Address))) return "address";
+  if (hasControl(c.DNS)) return "dns";
   if (c.MTU > 0 && (c.MTU < 576 || c.MTU > 9000)) return "mtu";
   if (!c.PeerPublicKey.empty() && !IsWireGuardKey(c.PeerPublicKey)) return "peer_public_key";
   if (!keyOk(c.PeerPresharedKey)) return "peer_preshared_key";
-  if (!c.PeerAllowedIPs.empty() && !IsCIDRList(c.PeerAllowedIPs)) return "peer_allowed_ips";
-  if (!c.PeerEndpoint.empty() && !IsEndpoint(c.PeerEndpoint)) return "peer_endpoint";
+  if (hasControl(c.PeerAllowedIPs) || (!c.PeerAllowedIPs.empty() && !IsCIDRList(c.PeerAllowedIPs)))
+    return "peer_allowed_ips";
+  if (hasControl(c.PeerEndpoint) || (!c.PeerEndpoint.empty() && !IsEndpoint(c.PeerEndpoint))) return "peer_endpoint";
   if (c.PeerPersistentKeepalive > 65535) return "peer_persistent_keepalive";
   return "";
 }

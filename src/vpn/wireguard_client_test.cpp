@@ -107,6 +107,15 @@ TEST(WireGuardChecks, EachValueByItsKey) {
       {[](WireGuardConfig& c) { c.PeerAllowedIPs = "10.8.0.0/24\n[Peer]"; }, "peer_allowed_ips"},
       {[](WireGuardConfig& c) { c.PeerEndpoint = "192.168.77.1"; }, "peer_endpoint"},
       {[](WireGuardConfig& c) { c.PeerPersistentKeepalive = 65536; }, "peer_persistent_keepalive"},
+      {[](WireGuardConfig& c) { c.Interface = "."; }, "interface"},
+      {[](WireGuardConfig& c) { c.Interface = ".."; }, "interface"},
+      // A control character in any text value, also where the list parser would skip it as a blank.
+      {[](WireGuardConfig& c) { c.Address = "10.8.0.2/32\t"; }, "address"},
+      {[](WireGuardConfig& c) { c.DNS = "1.1.1.1\nPostUp = id"; }, "dns"},
+      {[](WireGuardConfig& c) { c.DNS = "1.1.1.1\x7f"; }, "dns"},
+      {[](WireGuardConfig& c) { c.PeerAllowedIPs = "\t10.8.0.0/24"; }, "peer_allowed_ips"},
+      {[](WireGuardConfig& c) { c.PeerEndpoint = "192.168.77.1:51820\r"; }, "peer_endpoint"},
+      {[](WireGuardConfig& c) { c.DNS = "1.1.1.1, 8.8.8.8"; }, ""},
       // Kept values are not checked: empty texts, numbers of 0 or less.
       {[](WireGuardConfig& c) { c.PrivateKey = c.Address = c.PeerEndpoint = ""; c.MTU = 0; }, ""},
       {[](WireGuardConfig& c) { c.PeerPersistentKeepalive = -5; c.MTU = -1; }, ""},

@@ -98,8 +98,10 @@ def test_a_default_that_names_no_client(sonarch):
                   "openvpn_connected": False, "openvpn_connection_ip": "", "openvpn_enabled": False,
                   "wireguard_connected": False, "wireguard_connection_ip": "", "wireguard_enabled": False}
     assert not [line for line in fakes_log(app) if "openvpn --config" in line or "type wireguard" in line]
-    r = c.post("/api/vpn/settings", "[]")
-    assert r.status == 400 and r.json() == error_envelope("Invalid request body")
+    for body in ["[]", "null", '"none"', "5"]:
+        r = c.post("/api/vpn/settings", body)
+        assert r.status == 400 and r.json() == error_envelope("Invalid request body"), body
+    assert c.get("/api/vpn/settings").json() == {"default_vpn": "bogus"}
     for path in ["/api/vpn/start", "/api/vpn/stop"]:
         assert c.get(path).status == 405
     assert c.post("/api/vpn/status").status == 405

@@ -1,5 +1,5 @@
 """The OpenVPN client on the real binary against an OpenVPN server in a peer namespace: a launch that
-connects with the operator's password, its private files, a stop that leaves nothing behind, a wrong
+connects with the operator's password, its private files, hooks of the configuration that never run, a stop that leaves nothing behind, a wrong
 password, a reconnect once the server is back, refused configuration paths, a planted link, and the
 settings endpoint."""
 
@@ -62,18 +62,22 @@ def test_connects_with_private_files_and_stops_clean(sonarch, config_dir):
     assert r.json() == {"connected": True, "status": "started"}  # already connected: nothing launched
     assert wait_until(lambda: ping("10.9.0.1"), timeout=30, what="a ping through tun0")
 
-    auth = config_dir / "auth"
-    assert stat.S_IMODE(os.stat(auth).st_mode) == 0o700
+    # The credentials live in the appliance's own private directory, never beside the configuration.
+    auth = app.workdir / "data" / "openvpn"
+    assert not (config_dir / "auth").exists()
+    st = os.stat(auth)
+    assert stat.S_IMODE(st.st_mode) == 0o700 and st.st_uid == os.geteuid()
     assert stat.S_IMODE(os.stat(auth / "auth.txt").st_mode) == 0o600
     assert (auth / "auth.txt").read_text() == f"{OVPN_USER}\n{OVPN_PASSWORD}\n"
     [temp] = temp_configs()
     assert stat.S_IMODE(os.stat(temp).st_mode) == 0o600
     body = open(temp).read()
-    assert f'\nauth-user-pass "{auth}/auth.txt"\n' in body
+    assert f'\nauth-user-pass {auth}/auth.txt\n' in body
     assert body.endswith("\n\n; Дополнительные опции\ndaemon\nlog /tmp/openvpn.log\nverb 3\nauth-nocache")
     launches = [line for line in fakes_log(app) if line.startswith("sudo openvpn")]
-    assert launches[-1] == f"sudo openvpn --config {temp}" and len(launches) <= 2, launches
-    assert all(re.fullmatch(r"sudo openvpn --config /tmp/openvpn_temp_\d+\.conf", line) for line in launches)
+    assert launches[-1] == f"sudo openvpn --config {temp} --script-security 1" and len(launches) <= 2, launches
+    assert all(re.fullmatch(r"sudo openvpn --config /tmp/openvpn_temp_\d+\.conf --script-security 1", line)
+               for line in launches)
     assert setting(app, "openvpn_was_running") == "true"
     assert status(c, "openvpn") == {"auth_user": OVPN_USER, "config_path": str(config_dir / "client.ovpn"),
                                     "connected": True, "connection_ip": "10.9.0.2", "enabled": True}
@@ -119,33 +123,77 @@ def test_reconnects_once_the_server_is_back(sonarch, config_dir, server):
     app.stop()
 
 
+def test_hooks_of_an_uploaded_configuration_never_run(sonarch, tmp_path, config_dir):
+    # An operator's file that asks openvpn to run programs as root: every hook is left out, the
+    # command line has the last word on script security, and the tunnel still comes up.
+    marker = tmp_path / "ran-as-root"
+    evil = tmp_path / "evil.sh"
+    evil.write_text(f"#!/bin/sh\nid -u > {marker}\n")
+    evil.chmod(0o755)
+    hooks = f'script-security 2\nup "/bin/sh {evil}"\nroute-up "/bin/sh {evil}"\nsetenv opt down {evil}\n'
+    (config_dir / "evil.ovpn").write_text(hooks + (config_dir / "client.ovpn").read_text())
+    app, c = start_appliance(sonarch)
+    configure(c, enabled=True, config_path=str(config_dir / "evil.ovpn"), auth_user=OVPN_USER,
+              password=OVPN_PASSWORD)
+    wait_status(c, "openvpn", lambda s: s["connection_ip"] == "10.9.0.2", what="tun0 at 10.9.0.2")
+    assert wait_until(lambda: ping("10.9.0.1"), timeout=30, what="a ping through tun0")
+    assert not marker.exists()
+    assert "Директивы конфигурации пропущены: script-security, up, route-up, setenv" in event_messages(app, "OPENVPN")
+    assert str(evil) not in app.stderr()
+    c.post("/api/openvpn/stop")
+    app.stop()
+    assert not marker.exists()
+
+
 def test_refused_paths_and_a_planted_link(sonarch, tmp_path, config_dir):
     app, c = start_appliance(sonarch)
     fifo = tmp_path / "fifo.ovpn"
     os.mkfifo(fifo)
+    big = tmp_path / "big.ovpn"
+    big.write_text("#" * ((1 << 20) + 1))
+    shadow = tmp_path / "shadow"
+    shadow.write_text("root:$y$j9T$SECRETHASH:19000:0:99999:7:::\ndaemon:*:19000:0:99999:7:::\n")
+    nested = tmp_path / "nested.ovpn"
+    nested.write_text("client\nconfig /etc/other.conf\nca /proc/self/environ\n")
+    missing = "config file not found: "
     for path, message in [
-        (str(tmp_path / "missing.ovpn"), "config file not found: "),
-        (str(tmp_path), "config file is not a regular file: "),
-        (str(fifo), "config file is not a regular file: "),
-        ("/dev/zero", "config file is not a regular file: "),
-        ("client.ovpn", "config file is not a regular file: "),
+        (str(tmp_path / "missing.ovpn"), missing),
+        # Refused places read exactly like a missing file.
+        (str(tmp_path), missing),
+        (str(fifo), missing),
+        ("/dev/zero", missing),
+        ("/proc/self/environ", missing),
+        (str(app.workdir / "data" / "sonarch.db"), missing),
+        ("client.ovpn", "config file path is not absolute: "),
+        (str(big), "config file is too large: "),
     ]:
         configure(c, enabled=True, config_path=path)
         r = c.post("/api/openvpn/start")
         assert r.status == 500 and r.json() == error_envelope(message + path), path
+        if message == missing:
+            assert f"OpenVPN config file not found: {path}" in app.stderr()
+            assert f"Конфигурационный файл не найден | Путь: {path}" in event_messages(app, "OPENVPN")
+    for path, message in [(shadow, "config file is malformed: line 1"),
+                          (nested, "config file refers to a file that cannot be used: ca")]:
+        configure(c, enabled=True, config_path=str(path))
+        r = c.post("/api/openvpn/start")
+        assert r.status == 500 and r.json() == error_envelope(message), path
+    assert "SECRETHASH" not in app.stderr() and "daemon:*" not in app.stderr()
+    assert "SECRETHASH" not in (app.workdir / "logs.json").read_text()
     assert not [line for line in fakes_log(app) if line.startswith("sudo openvpn")]
 
     # A link planted where the credentials go is replaced, never written through.
     victim = tmp_path / "victim"
     victim.write_text("keep")
-    (config_dir / "auth").mkdir(mode=0o755)
-    os.symlink(victim, config_dir / "auth" / "auth.txt")
+    private = app.workdir / "data" / "openvpn"
+    private.mkdir(mode=0o755)
+    os.symlink(victim, private / "auth.txt")
     configure(c, enabled=True, config_path=str(config_dir / "client.ovpn"), auth_user=OVPN_USER,
               password=OVPN_PASSWORD)
     wait_status(c, "openvpn", lambda s: s["connected"], what="the tunnel")
     assert victim.read_text() == "keep"
-    assert not os.path.islink(config_dir / "auth" / "auth.txt")
-    assert stat.S_IMODE(os.stat(config_dir / "auth").st_mode) == 0o700
+    assert not os.path.islink(private / "auth.txt")
+    assert stat.S_IMODE(os.stat(private).st_mode) == 0o700
     c.post("/api/openvpn/stop")
     app.stop()
 
@@ -164,7 +212,7 @@ def test_settings_endpoint(sonarch, config_dir):
     got = c.get("/api/openvpn/settings")
     assert got.json()["password"] == "********" and "first-pw" not in got.text
     assert got.json()["auth_user"] == "v"
-    for body in ["[]", '"x"', "{"]:
+    for body in ["[]", '"x"', "{", "null", "5"]:
         r = c.post("/api/openvpn/settings", body)
         assert r.status == 400 and r.json() == error_envelope("Invalid request body"), body
     for path in ["/api/openvpn/start", "/api/openvpn/stop"]:

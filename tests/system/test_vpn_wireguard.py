@@ -117,6 +117,9 @@ def test_settings_refusals_store_nothing(sonarch, wgpeer):
         ("peer_public_key", "x" * 44), ("peer_preshared_key", "short"),
         ("peer_allowed_ips", "10.8.0.0/24\n[Peer]"), ("peer_endpoint", "192.168.77.1"),
         ("peer_endpoint", "host:99999"), ("peer_persistent_keepalive", 70000),
+        ("interface", "."), ("interface", ".."),
+        ("address", "10.8.0.2/32\t"), ("dns", "1.1.1.1\nPostUp = touch /tmp/pwned"), ("dns", "1.1.1.1\x1b[2J"),
+        ("peer_allowed_ips", "10.8.0.0/24\t"), ("peer_endpoint", "192.168.77.1:51820\r"),
     ]:
         r = c.post("/api/wireguard/settings", dict(good, enabled=True, **{key: value}))
         assert r.status == 400, (key, value, r.text)

@@ -184,10 +184,12 @@ auth-user-pass
 
 def reexec_in_namespaces(script, args):
     """For benchmarks run by hand: runs `script` again inside the namespaces of the VPN suites (see
-    ns/vpn-namespaces.sh) unless it already is. sh stays pid 1 there and reaps the detached daemons."""
+    ns/vpn-namespaces.sh: /tmp overlaid, never hidden) unless it already is. sh stays pid 1 there and reaps the detached daemons."""
     if os.environ.get("SONARCH_VPN_NAMESPACES") == "1":
         return
-    inner = ("mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /tmp && "
+    inner = ("mount -t tmpfs tmpfs /run && mkdir -p /run/overlay/tmp/upper /run/overlay/tmp/work && "
+             "mount -t overlay overlay -o lowerdir=/tmp,upperdir=/run/overlay/tmp/upper,"
+             "workdir=/run/overlay/tmp/work /tmp && "
              "mount -t tmpfs -o mode=0700 tmpfs /etc/wireguard && ip link set lo up && "
              "SONARCH_VPN_NAMESPACES=1 /usr/bin/python3 \"$0\" \"$@\"")
     os.execvp("unshare", ["unshare", "--net", "--mount", "--propagation", "private", "--pid", "--fork",

@@ -30,11 +30,12 @@ void reply(ResponseWriter& w, std::map<std::string, Json> m) {
 using vpn::Setting;
 using vpn::StoreSetting;
 
-// A JSON object body (null counts as an empty one); nullopt otherwise.
-std::optional<Json> objectBody(const Request& r) {
+// A JSON object body; nullopt otherwise. The WireGuard body decodes like a record, where null is an
+// empty one; the OpenVPN and default-VPN settings take only an object.
+std::optional<Json> objectBody(const Request& r, bool nullIsEmpty = false) {
   auto parsed = base::ParseJson(r.body);
   if (!parsed.ok()) return std::nullopt;
-  if (parsed->is_null()) return Json::object();
+  if (parsed->is_null() && nullIsEmpty) return Json::object();
   if (!parsed->is_object()) return std::nullopt;
   return *parsed;
 }
@@ -139,7 +140,7 @@ bool decodeWireGuard(const Json& j, vpn::WireGuardConfig& c) {
 }
 
 void postWireGuardSettings(ResponseWriter& w, Request& r) {
-  auto body = objectBody(r);
+  auto body = objectBody(r, true);
   vpn::WireGuardConfig c;
   if (!body || !decodeWireGuard(*body, c)) return invalidBody(w);
   // Every value that would reach the peer file or a command is checked first; a bad one stores nothing.
