@@ -228,7 +228,7 @@ std::chrono::milliseconds FTPLoginThrottle::reserve(const std::string& addr, Clo
   return std::chrono::duration_cast<std::chrono::milliseconds>(start - now);
 }
 
-void FTPLoginThrottle::failed(const std::string& addr, Clock::time_point now) {
+std::chrono::milliseconds FTPLoginThrottle::failed(const std::string& addr, Clock::time_point now) {
   std::lock_guard lk(mu_);
   auto it = byAddress_.find(addr);
   if (it == byAddress_.end()) {
@@ -247,8 +247,10 @@ void FTPLoginThrottle::failed(const std::string& addr, Clock::time_point now) {
   if (now - e.last > window_) e = Entry{0, now, now};
   ++e.failures;
   e.last = now;
-  // The next attempt waits a full penalty after this failure.
-  e.nextAllowed = std::max(e.nextAllowed, now + penalty(e.failures));
+  // The address's next attempt, from any session, waits a full penalty after this failure.
+  const auto p = penalty(e.failures);
+  e.nextAllowed = std::max(e.nextAllowed, now + p);
+  return p;
 }
 
 size_t FTPLoginThrottle::size() {
@@ -592,10 +594,10 @@ void FTPClient::login(const std::string& password) {
   }
   setLoggedIn(false);
   ++loginFailures_;
-  throttle.failed(addr, std::chrono::steady_clock::now());
+  const auto penalty = throttle.failed(addr, std::chrono::steady_clock::now());
   const bool closing = loginFailures_ >= kFTPMaxLoginFailures;
   Logf("FTP login failed from {}{}", addr, closing ? "; closing the session" : "");
-  if (!waitUnlessHungUp(optimization::GetTimings().ftpLoginFailPause)) {
+  if (!waitUnlessHungUp(optimization::GetTimings().ftpLoginFailPause + penalty)) {
     quit_ = true;
     return;
   }

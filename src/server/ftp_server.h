@@ -45,8 +45,8 @@ inline constexpr int kFTPMaxLoginFailures = 3;
 inline constexpr size_t kFTPMaxThrottledAddresses = 4096;
 
 // Failed logins by client address: after kFTPMaxLoginFailures failures an address waits `step` more per
-// further failure (at most `max`) before each login is answered, until `window` has passed since its
-// last failure. Attempts from parallel sessions of one address queue up behind each other.
+// further failure (at most `max`), until `window` has passed since its last failure. Attempts from
+// parallel sessions of one address queue up behind each other.
 class FTPLoginThrottle {
  public:
   using Clock = std::chrono::steady_clock;
@@ -54,7 +54,8 @@ class FTPLoginThrottle {
       : step_(step), max_(max), window_(window) {}
   // How long this login attempt of `addr` waits before it is answered.
   std::chrono::milliseconds reserve(const std::string& addr, Clock::time_point now);
-  void failed(const std::string& addr, Clock::time_point now);
+  // Counts a failure; returns the extra wait it earns (added to the usual pause before the reply).
+  std::chrono::milliseconds failed(const std::string& addr, Clock::time_point now);
   size_t size();
 
  private:
