@@ -72,6 +72,12 @@ struct Timings {
   Millis ftpReplyTimeout{30000};     // a control reply that cannot be written within this ends the session
   Millis ftpLoginFailPause{1000};    // before the reply to a wrong password
   Millis ftpAcceptErrorPause{100};   // after an accept error
+  Millis ftpLoginTimeout{30000};     // a session not logged in within this is closed ("421 Login timeout")
+  Millis ftpLoginPenaltyStep{1000};  // an address with 3 failed logins waits this much more per further one
+  Millis ftpLoginPenaltyMax{30000};  // ... up to this
+  Millis ftpLoginPenaltyWindow{60000}; // an address's failures are forgotten this long after its last one
+  Millis ftpStopWait{5000};          // Stop waits at most this for the accept task to close the listener
+  Millis ftpBusyReplyTimeout{1000};  // the "421 Too many connections" reply to a refused client
 
   // System administration.
   Millis dhcpReleasePause{0};        // after releasing a DHCP lease (ARM 500)

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -202,12 +203,74 @@ bool sendAll(int fd, const char* p, size_t n) {
 
 // ---- the server ----------------------------------------------------------------------------------------
 
+// ---- failed logins by address ------------------------------------------------------------------------------
+
+std::chrono::milliseconds FTPLoginThrottle::penalty(int failures) const {
+  if (failures <= kFTPMaxLoginFailures) return std::chrono::milliseconds(0);
+  return std::min(max_, step_ * (failures - kFTPMaxLoginFailures));
+}
+
+std::chrono::milliseconds FTPLoginThrottle::reserve(const std::string& addr, Clock::time_point now) {
+  std::lock_guard lk(mu_);
+  auto it = byAddress_.find(addr);
+  if (it == byAddress_.end()) return std::chrono::milliseconds(0);
+  Entry& e = it->second;
+  if (now - e.last > window_) {
+    byAddress_.erase(it);
+    return std::chrono::milliseconds(0);
+  }
+  const auto p = penalty(e.failures);
+  if (p.count() == 0) return p;
+  // Queued behind the address's other attempts, so parallel sessions gain nothing; never more than the
+  // longest penalty from now.
+  const Clock::time_point start = std::clamp(e.nextAllowed, now, now + max_);
+  e.nextAllowed = start + p;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(start - now);
+}
+
+std::chrono::milliseconds FTPLoginThrottle::failed(const std::string& addr, Clock::time_point now) {
+  std::lock_guard lk(mu_);
+  auto it = byAddress_.find(addr);
+  if (it == byAddress_.end()) {
+    if (byAddress_.size() >= kFTPMaxThrottledAddresses) {
+      // Forget the expired entries, then, if still full, the one that failed longest ago.
+      std::erase_if(byAddress_, [&](const auto& kv) { return now - kv.second.last > window_; });
+      if (byAddress_.size() >= kFTPMaxThrottledAddresses) {
+        byAddress_.erase(std::min_element(byAddress_.begin(), byAddress_.end(), [](const auto& a, const auto& b) {
+          return a.second.last < b.second.last;
+        }));
+      }
+    }
+    it = byAddress_.emplace(addr, Entry{0, now, now}).first;
+  }
+  Entry& e = it->second;
+  if (now - e.last > window_) e = Entry{0, now, now};
+  ++e.failures;
+  e.last = now;
+  // The address's next attempt, from any session, waits a full penalty after this failure.
+  const auto p = penalty(e.failures);
+  e.nextAllowed = std::max(e.nextAllowed, now + p);
+  return p;
+}
+
+size_t FTPLoginThrottle::size() {
+  std::lock_guard lk(mu_);
+  return byAddress_.size();
+}
+
 FTPServer::FTPServer(std::string username, std::string password)
-    : Username(std::move(username)), Password(std::move(password)) {}
+    : Username(std::move(username)),
+      Password(std::move(password)),
+      throttle_(optimization::GetTimings().ftpLoginPenaltyStep, optimization::GetTimings().ftpLoginPenaltyMax,
+                optimization::GetTimings().ftpLoginPenaltyWindow) {}
 
 base::Error FTPServer::Start() {
   std::unique_lock lk(mu);
   if (Running) return base::NoError();
+  if (rootAllowed_ && !rootAllowed_(RootDir)) {
+    Logf("FTP server not started: root directory not allowed: {}", EscapeForLog(RootDir));
+    return base::Error("FTP root directory not allowed");
+  }
   if (base::Error err = base::MkdirAll(RootDir, 0755)) return err;
   std::string errText;
   int bound = 0;
@@ -234,7 +297,7 @@ base::Error FTPServer::Stop() {
   {
     // The accept task closes the listener as soon as it sees the signal.
     std::unique_lock wait(loop->mu);
-    loop->cv.wait_for(wait, std::chrono::seconds(5), [&] { return loop->ended; });
+    loop->cv.wait_for(wait, optimization::GetTimings().ftpStopWait, [&] { return loop->ended; });
   }
   Logf("FTP server stopped");
   return base::NoError();
@@ -268,6 +331,11 @@ base::Error FTPServer::UpdateConfig(const std::map<std::string, base::Json>& val
 void FTPServer::SetRootDir(const std::string& dir) {
   std::unique_lock lk(mu);
   RootDir = dir;
+}
+
+void FTPServer::SetRootCheck(std::function<bool(const std::string&)> allowed) {
+  std::unique_lock lk(mu);
+  rootAllowed_ = std::move(allowed);
 }
 
 bool FTPServer::IsEnabled() {
@@ -312,19 +380,17 @@ void FTPServer::acceptConnections(std::shared_ptr<FTPAcceptLoop> loop) {
       continue;
     }
     const std::string addr = ftp::addressText(peer);
-    if (!admitSession(addr)) {
+    std::shared_ptr<FTPSessionSlot> slot = admitSession(addr, fd);
+    if (!slot) {
       static constexpr char kBusy[] = "421 Too many connections\r\n";
-      ftp::setTimeouts(fd, std::chrono::milliseconds(1000), std::chrono::milliseconds(0));
+      ftp::setTimeouts(fd, optimization::GetTimings().ftpBusyReplyTimeout, std::chrono::milliseconds(0));
       ftp::sendAll(fd, kBusy, sizeof kBusy - 1);
       ::close(fd);
       continue;
     }
-    if (!SpawnDetached([this, fd, addr] {
-          handleConnection(fd);
-          endSession(addr);
-        })) {
+    if (!SpawnDetached([this, fd, slot] { handleConnection(fd, slot); })) {
+      endSession(slot);
       ::close(fd);
-      endSession(addr);
     }
   }
   {
@@ -336,25 +402,55 @@ void FTPServer::acceptConnections(std::shared_ptr<FTPAcceptLoop> loop) {
   loop->cv.notify_all();
 }
 
-bool FTPServer::admitSession(const std::string& addr) {
+std::shared_ptr<FTPSessionSlot> FTPServer::admitSession(const std::string& addr, int fd) {
   std::lock_guard lk(sessionsMu_);
-  if (sessions_ >= kFTPMaxSessions) return false;
-  size_t& mine = sessionsByAddress_[addr];
-  if (mine >= kFTPMaxSessionsPerAddress) return false;
-  ++mine;
-  ++sessions_;
-  return true;
+  auto mine = sessionsByAddress_.find(addr);
+  if (mine != sessionsByAddress_.end() && mine->second >= kFTPMaxSessionsPerAddress &&
+      !evictOldestNotLoggedIn(&addr)) {
+    return nullptr;
+  }
+  if (sessions_.size() >= kFTPMaxSessions && !evictOldestNotLoggedIn(nullptr)) return nullptr;
+  auto slot = std::make_shared<FTPSessionSlot>();
+  slot->fd = fd;
+  slot->addr = addr;
+  sessions_.push_back(slot);
+  ++sessionsByAddress_[addr];
+  return slot;
 }
 
-void FTPServer::endSession(const std::string& addr) {
-  std::lock_guard lk(sessionsMu_);
-  --sessions_;
-  auto it = sessionsByAddress_.find(addr);
-  if (it != sessionsByAddress_.end() && --it->second == 0) sessionsByAddress_.erase(it);
+bool FTPServer::evictOldestNotLoggedIn(const std::string* addr) {
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    FTPSessionSlot& s = **it;
+    if (s.loggedIn || (addr && s.addr != *addr)) continue;
+    // Its thread sees the end of the stream (or a failed write) and ends the session; the place is
+    // free from now on.
+    ::shutdown(s.fd, SHUT_RDWR);
+    s.counted = false;
+    auto count = sessionsByAddress_.find(s.addr);
+    if (count != sessionsByAddress_.end() && --count->second == 0) sessionsByAddress_.erase(count);
+    sessions_.erase(it);
+    return true;
+  }
+  return false;
 }
 
-void FTPServer::handleConnection(int fd) {
+void FTPServer::endSession(const std::shared_ptr<FTPSessionSlot>& slot) {
+  std::lock_guard lk(sessionsMu_);
+  if (!slot->counted) return;
+  slot->counted = false;
+  sessions_.remove(slot);
+  auto count = sessionsByAddress_.find(slot->addr);
+  if (count != sessionsByAddress_.end() && --count->second == 0) sessionsByAddress_.erase(count);
+}
+
+void FTPServer::setLoggedIn(const std::shared_ptr<FTPSessionSlot>& slot, bool on) {
+  std::lock_guard lk(sessionsMu_);
+  slot->loggedIn = on;
+}
+
+void FTPServer::handleConnection(int fd, std::shared_ptr<FTPSessionSlot> slot) {
   FTPClient client(fd, this);
+  client.setSlot(std::move(slot));
   client.sendResponse(220, "Welcome to Sonarch FTP Server");
   client.handleCommands();
 }
@@ -379,13 +475,41 @@ FTPClient::FTPClient(int fd, FTPServer* server) : conn_(fd), server_(server) {
   getpeername(fd, reinterpret_cast<sockaddr*>(&peer_), &len);
   len = sizeof local_;
   getsockname(fd, reinterpret_cast<sockaddr*>(&local_), &len);
-  // No idle time-out on reads; a reply the client does not take within the bound ends the session.
+  // No idle time-out on reads once logged in; a reply the client does not take within the bound ends
+  // the session.
   ftp::setTimeouts(fd, optimization::GetTimings().ftpReplyTimeout, std::chrono::milliseconds(0));
+  // A reply after a transfer must not wait for the peer's delayed acknowledgement.
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  loginDeadline_ = std::chrono::steady_clock::now() + optimization::GetTimings().ftpLoginTimeout;
 }
 
 FTPClient::~FTPClient() {
   cancelPassive();
+  if (slot_) server_->endSession(slot_);
   ::close(conn_);
+}
+
+bool FTPClient::waitUnlessHungUp(std::chrono::milliseconds d) {
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return true;
+    pollfd p{conn_, POLLRDHUP, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 0) return false;  // hung up, shut down by an eviction, or the socket failed
+  }
+}
+
+void FTPClient::setLoggedIn(bool on) {
+  if (authenticated_ && !on) {
+    // Out of a login again: the login time-out starts anew.
+    loginDeadline_ = std::chrono::steady_clock::now() + optimization::GetTimings().ftpLoginTimeout;
+  }
+  authenticated_ = on;
+  if (slot_) server_->setLoggedIn(slot_, on);
 }
 
 void FTPClient::sendResponse(int code, std::string_view text) {
@@ -402,6 +526,18 @@ void FTPClient::handleCommands() {
   bool skipping = false;  // inside an over-long line, up to its line feed
   char chunk[4096];
   while (!quit_) {
+    if (!authenticated_) {
+      // A session that has not logged in is bounded in time, so idle sockets cannot hold the places.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(loginDeadline_ -
+                                                                               std::chrono::steady_clock::now());
+      pollfd p{conn_, POLLIN, 0};
+      const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        sendResponse(421, "Login timeout");
+        return;
+      }
+    }
     const ssize_t n = ::recv(conn_, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
@@ -439,23 +575,34 @@ void FTPClient::handleCommands() {
 }
 
 void FTPClient::login(const std::string& password) {
+  const std::string addr = ftp::addressText(peer_);
+  FTPLoginThrottle& throttle = server_->loginThrottle();
+  // An address that keeps failing waits before every answer, right ones included, so guessing from
+  // many sessions at once gains nothing.
+  if (!waitUnlessHungUp(throttle.reserve(addr, std::chrono::steady_clock::now()))) {
+    quit_ = true;
+    return;
+  }
   const FTPConfig cfg = server_->Config();
   // Both compared in full, so the reply time does not tell which of the two was wrong.
   const bool userOk = ftpConstantTimeEquals(cfg.Username, username_);
   const bool passOk = ftpConstantTimeEquals(cfg.Password, password);
   if (userOk && passOk) {
-    authenticated_ = true;
+    setLoggedIn(true);
     sendResponse(230, "User logged in");
     return;
   }
-  authenticated_ = false;
+  setLoggedIn(false);
   ++loginFailures_;
-  std::this_thread::sleep_for(optimization::GetTimings().ftpLoginFailPause);
-  sendResponse(530, "Not logged in");
-  if (loginFailures_ >= kFTPMaxLoginFailures) {
-    Logf("FTP: closing session from {} after {} failed logins", ftp::addressText(peer_), loginFailures_);
+  const auto penalty = throttle.failed(addr, std::chrono::steady_clock::now());
+  const bool closing = loginFailures_ >= kFTPMaxLoginFailures;
+  Logf("FTP login failed from {}{}", addr, closing ? "; closing the session" : "");
+  if (!waitUnlessHungUp(optimization::GetTimings().ftpLoginFailPause + penalty)) {
     quit_ = true;
+    return;
   }
+  sendResponse(530, "Not logged in");
+  if (closing) quit_ = true;
 }
 
 void FTPClient::processCommand(const std::string& line) {
@@ -466,7 +613,7 @@ void FTPClient::processCommand(const std::string& line) {
 
   if (verb == "USER") {
     username_ = arg;
-    authenticated_ = false;
+    setLoggedIn(false);
     sendResponse(331, "User name okay, need password");
     return;
   }

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,11 +28,47 @@ class FTPServer;
 struct FTPAcceptLoop;
 struct FTPPassive;
 
+// One admitted session as the server counts it. The session's own thread closes the descriptor only
+// after it has left the count (endSession), so an eviction never shuts down a reused descriptor.
+struct FTPSessionSlot {
+  int fd = -1;
+  std::string addr;
+  bool loggedIn = false;  // guarded by the server's session lock
+  bool counted = true;    // still in the count; cleared by endSession or by an eviction
+};
+
 // Limits that keep one hostile client from taking the server down.
 inline constexpr size_t kFTPMaxSessions = 64;
 inline constexpr size_t kFTPMaxSessionsPerAddress = 8;
 inline constexpr size_t kFTPMaxLine = 4096;
 inline constexpr int kFTPMaxLoginFailures = 3;
+inline constexpr size_t kFTPMaxThrottledAddresses = 4096;
+
+// Failed logins by client address: after kFTPMaxLoginFailures failures an address waits `step` more per
+// further failure (at most `max`), until `window` has passed since its last failure. Attempts from
+// parallel sessions of one address queue up behind each other.
+class FTPLoginThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  FTPLoginThrottle(std::chrono::milliseconds step, std::chrono::milliseconds max, std::chrono::milliseconds window)
+      : step_(step), max_(max), window_(window) {}
+  // How long this login attempt of `addr` waits before it is answered.
+  std::chrono::milliseconds reserve(const std::string& addr, Clock::time_point now);
+  // Counts a failure; returns the extra wait it earns (added to the usual pause before the reply).
+  std::chrono::milliseconds failed(const std::string& addr, Clock::time_point now);
+  size_t size();
+
+ private:
+  struct Entry {
+    int failures = 0;
+    Clock::time_point last;
+    Clock::time_point nextAllowed;
+  };
+  std::chrono::milliseconds penalty(int failures) const;
+  std::chrono::milliseconds step_, max_, window_;
+  std::mutex mu_;
+  std::map<std::string, Entry> byAddress_;
+};
 
 // What a session reads from the server at each command.
 struct FTPConfig {
@@ -49,6 +88,8 @@ class FTPClient {
   FTPClient& operator=(const FTPClient&) = delete;
 
   void sendResponse(int code, std::string_view text);
+  // The slot the server counts this session in; it leaves the count before the connection is closed.
+  void setSlot(std::shared_ptr<FTPSessionSlot> slot) { slot_ = std::move(slot); }
   void handleCommands();
   void processCommand(const std::string& line);
   // The local path of a command argument, or nothing when it does not lie inside the root's real path.
@@ -73,6 +114,9 @@ class FTPClient {
   void login(const std::string& password);
   void sendListing(const std::string& arg, bool names);
   void cancelPassive();
+  // Waits `d`, or less when the client hangs up or the session is evicted; false then.
+  bool waitUnlessHungUp(std::chrono::milliseconds d);
+  void setLoggedIn(bool on);
 
   int conn_;
   FTPServer* server_;
@@ -81,6 +125,8 @@ class FTPClient {
   std::string username_;
   int loginFailures_ = 0;
   bool quit_ = false;
+  std::chrono::steady_clock::time_point loginDeadline_;
+  std::shared_ptr<FTPSessionSlot> slot_;
   sockaddr_storage peer_{};   // the control connection's peer
   sockaddr_storage local_{};  // and its local address
 
@@ -104,6 +150,8 @@ class FTPServer {
   base::Error UpdateConfig(const std::map<std::string, base::Json>& values);
   // Moves the root (the storage settings); sessions use it from their next command.
   void SetRootDir(const std::string& dir);
+  // The check a root must pass at every Start (the endpoints install the recordings-directory policy).
+  void SetRootCheck(std::function<bool(const std::string&)> allowed);
 
   bool IsEnabled();
   bool IsRunning();
@@ -111,12 +159,18 @@ class FTPServer {
   FTPConfig Config();
 
   void acceptConnections(std::shared_ptr<FTPAcceptLoop> loop);
-  void handleConnection(int fd);
+  void handleConnection(int fd, std::shared_ptr<FTPSessionSlot> slot);
+
+  // Session accounting for the caps. At a cap the oldest session that has not logged in (from the
+  // same address at the per-address cap) is shut down to make room; nothing (no slot) when every
+  // session there is logged in.
+  std::shared_ptr<FTPSessionSlot> admitSession(const std::string& addr, int fd);
+  void endSession(const std::shared_ptr<FTPSessionSlot>& slot);
+  void setLoggedIn(const std::shared_ptr<FTPSessionSlot>& slot, bool on);
+  FTPLoginThrottle& loginThrottle() { return throttle_; }
 
  private:
-  // Session accounting for the caps; false (nothing counted) when a cap is reached.
-  bool admitSession(const std::string& addr);
-  void endSession(const std::string& addr);
+  bool evictOldestNotLoggedIn(const std::string* addr);
 
   std::shared_mutex mu;  // guards every field below
   bool Enabled = false;
@@ -128,10 +182,12 @@ class FTPServer {
   bool AllowDownload = true;
   bool Running = false;
   std::shared_ptr<FTPAcceptLoop> listener;  // the listener and stop signal of the current start
+  std::function<bool(const std::string&)> rootAllowed_;
 
-  std::mutex sessionsMu_;  // guards the session counts
-  size_t sessions_ = 0;
+  std::mutex sessionsMu_;  // guards the session list, the counts and every slot's fields
+  std::list<std::shared_ptr<FTPSessionSlot>> sessions_;  // oldest first
   std::map<std::string, size_t> sessionsByAddress_;
+  FTPLoginThrottle throttle_;
 };
 
 // The process-wide server, created stopped on first use.

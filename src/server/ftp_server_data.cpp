@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,6 +162,17 @@ bool removeTree(int parent, const std::string& name) {
   return ok;
 }
 
+// Bytes that may still be written on the file system before its free space falls below the reserve
+// (the larger of the reserve's bytes and its share of the file system); negative when below already.
+long long freeAfterReserve(const struct statvfs& fs) {
+  const auto& t = optimization::GetTimings();
+  const long double total = static_cast<long double>(fs.f_blocks) * fs.f_frsize;
+  const long double avail = static_cast<long double>(fs.f_bavail) * fs.f_frsize;
+  const long double reserve =
+      std::max(static_cast<long double>(t.ftpStoreReserveBytes), total * t.ftpStoreReservePercent / 100);
+  return static_cast<long long>(avail - reserve);
+}
+
 std::string baseName(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -238,8 +250,9 @@ int FTPClient::createDataConnection() {
     p = passive_;
   }
   if (!p) {
-    // Without a PASV nothing can come; the client still gets the usual wait.
-    std::this_thread::sleep_for(t.ftpDataConnTimeout);
+    // Without a PASV nothing can come; the client still gets the usual wait, which ends early when
+    // the session does.
+    waitUnlessHungUp(t.ftpDataConnTimeout);
     return -1;
   }
   const int fd = p->take(t.ftpDataConnTimeout);
@@ -353,6 +366,16 @@ void FTPClient::sendFile(const std::string& arg) {
 }
 
 void FTPClient::receiveFile(const std::string& arg) {
+  // An upload never takes the room the recordings need: it does not start, and stops, where the free
+  // space would fall below the reserve.
+  const std::optional<std::string> target = getFullPath(arg);
+  if (target) {
+    const size_t slash = target->find_last_of('/');
+    struct statvfs fs;
+    if (::statvfs(slash == 0 ? "/" : target->substr(0, slash).c_str(), &fs) == 0 && freeAfterReserve(fs) <= 0) {
+      return sendResponse(452, "Insufficient storage space");
+    }
+  }
   sendResponse(150, "Opening binary mode data connection");
   const int data = createDataConnection();
   if (data < 0) return sendResponse(425, "Can't open data connection");
@@ -363,13 +386,18 @@ void FTPClient::receiveFile(const std::string& arg) {
     return sendResponse(550, "Can't create file");
   }
   std::vector<char> buf(kStoreChunk);
-  bool recvFailed = false, writeFailed = false;
+  bool recvFailed = false, writeFailed = false, noRoom = false;
   while (true) {
     const ssize_t n = ::recv(data, buf.data(), buf.size(), 0);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       recvFailed = true;
+      break;
+    }
+    struct statvfs fs;
+    if (::fstatvfs(file, &fs) == 0 && freeAfterReserve(fs) < n) {
+      noRoom = true;
       break;
     }
     const char* p = buf.data();
@@ -388,6 +416,10 @@ void FTPClient::receiveFile(const std::string& arg) {
   }
   if (::close(file) != 0) writeFailed = true;
   ::close(data);
+  if (noRoom) {
+    ::unlink(local->c_str());
+    return sendResponse(452, "Insufficient storage space");
+  }
   if (writeFailed) return sendResponse(451, "Local error in processing");
   if (recvFailed) return sendResponse(426, "Connection closed; transfer aborted");
   sendResponse(226, "Transfer complete");

@@ -151,4 +151,46 @@ TEST(FTPListing, EntryLineHasModeSizeLocalTimeAndName) {
 }
 
 }  // namespace
+TEST(FTPLoginThrottle, PenaltyAfterThreeFailuresGrowsToTheMaximumAndExpires) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  FTPLoginThrottle t(seconds(1), seconds(3), seconds(60));
+  const auto t0 = FTPLoginThrottle::Clock::now();
+  // Three failures cost nothing extra.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(t.reserve("a", t0), milliseconds(0)) << i;
+    EXPECT_EQ(t.failed("a", t0), milliseconds(0)) << i;
+  }
+  EXPECT_EQ(t.reserve("a", t0), milliseconds(0));
+  // Then one second more per failure, up to the maximum, counted from the failure.
+  const std::pair<int, long> waits[] = {{4, 1000}, {5, 2000}, {6, 3000}, {7, 3000}};
+  auto now = t0;
+  for (const auto& [failures, ms] : waits) {
+    EXPECT_EQ(t.failed("a", now), milliseconds(ms)) << failures;
+    EXPECT_EQ(t.reserve("a", now), milliseconds(ms)) << failures;
+    now += milliseconds(ms);
+  }
+  // Other addresses are not affected.
+  EXPECT_EQ(t.reserve("b", now), milliseconds(0));
+  // Parallel attempts of one address queue up, never past the maximum.
+  const auto later = now + seconds(10);
+  (void)t.failed("a", later);
+  EXPECT_EQ(t.reserve("a", later), milliseconds(3000));
+  EXPECT_EQ(t.reserve("a", later), milliseconds(3000));  // clamped: the first holds [3 s, 6 s)
+  // A minute after the last failure the address starts afresh.
+  EXPECT_EQ(t.reserve("a", later + seconds(61)), milliseconds(0));
+  EXPECT_EQ(t.failed("a", later + seconds(61)), milliseconds(0));
+  EXPECT_EQ(t.reserve("a", later + seconds(61)), milliseconds(0));
+}
+
+TEST(FTPLoginThrottle, RemembersABoundedNumberOfAddresses) {
+  FTPLoginThrottle t(std::chrono::seconds(1), std::chrono::seconds(30), std::chrono::seconds(60));
+  const auto now = FTPLoginThrottle::Clock::now();
+  for (size_t i = 0; i < kFTPMaxThrottledAddresses + 100; ++i) {
+    (void)t.failed("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256),
+             now + std::chrono::milliseconds(i));
+  }
+  EXPECT_EQ(t.size(), kFTPMaxThrottledAddresses);
+}
+
 }  // namespace sonarch::server

@@ -1,4 +1,5 @@
-"""An upload into a full file system is reported as a failure (451), never as "226 Transfer complete".
+"""An upload into a full file system is reported as a failure (452, the partial file removed), never as
+"226 Transfer complete".
 The FTP root is a 1 MB tmpfs mounted inside the suite's private mount namespace (ns/ wrapper)."""
 
 import io
@@ -23,7 +24,8 @@ def small_root(tmp_path):
 
 
 def test_stor_into_a_full_disk_answers_451(tmp_path, small_root):
-    app, http = start_appliance(tmp_path)
+    # No free-space reserve: this case is about the disk itself running full.
+    app, http = start_appliance(tmp_path, {"SONARCH_TEST_TIMINGS": "ftpStoreReserveBytes=0,ftpStoreReservePercent=0"})
     try:
         start_ftp(http, small_root)
         c = Control()
@@ -37,13 +39,13 @@ def test_stor_into_a_full_disk_answers_451(tmp_path, small_root):
         except OSError:
             pass  # the server may close the data connection as soon as the disk is full
         data.close()
-        assert c.line() == "451 Local error in processing"
+        assert c.line() == "452 Insufficient storage space"
+        assert not (small_root / "big.bin").exists()
         assert c.cmd("SYST") == "215 UNIX Type: L8", "the session goes on"
         c.close()
 
         # Once there is room again, an upload that fits completes with 226.
         with ftp_login() as f:
-            assert f.delete("big.bin").startswith("250")
             assert f.storbinary("STOR small.bin", io.BytesIO(b"z" * 100000)).startswith("226")
         assert (small_root / "small.bin").read_bytes() == b"z" * 100000
     finally:

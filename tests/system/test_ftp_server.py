@@ -165,22 +165,61 @@ def test_login_pause_and_third_failure_closes(server):
     assert FTP_PASSWORD not in server.app.stderr()
 
 
-def test_session_caps(server):
-    """At most 8 sessions from one address and 64 in all; one more gets 421 and is closed."""
+def test_session_caps(server, area):
+    """64 sessions in all and 8 per address. At a cap the oldest session that has not logged in makes
+    room; only when every session there is logged in does one more get 421."""
+    local, virt = area
+    write(local / "f.txt", b"reached")
     held = []
     try:
-        for i in range(8):
-            c = Control(source="127.0.0.1")
-            assert c.line().startswith("220")
-            held.append(c)
-        extra = Control(source="127.0.0.1")
-        assert extra.line() == "421 Too many connections"
-        assert extra.closed()
+        def curl_from(source):
+            out = run(["curl", "-sS", "--max-time", "31", "--interface", source, f"{URL}{virt}/f.txt"])
+            assert (out.returncode, out.stdout) == (0, b"reached"), (source, out.stderr)
+            time.sleep(0.5)  # its session leaves the count right after the 221 of its QUIT
+
+        # An address that holds 8 idle sockets: its own oldest one makes room for a real client.
+        held = [Control(source="127.0.0.1") for _ in range(8)]
+        assert all(c.line().startswith("220") for c in held)
+        curl_from("127.0.0.1")
+        assert held[0].closed(), "the address's oldest session that had not logged in made room"
+        assert not held[1].closed(timeout=0.3)
+        # 8 addresses x 8 idle sockets take every place; a real client from a ninth address still logs
+        # in at once, and the oldest idle session goes.
         for addr in range(2, 9):
             for i in range(8):
                 c = Control(source=f"127.0.0.{addr}")
                 assert c.line().startswith("220"), (addr, i)
                 held.append(c)
+        c = Control(source="127.0.0.1")
+        assert c.line().startswith("220")
+        held.append(c)
+        assert len(held) - 1 == 64
+        curl_from("127.0.0.9")
+        assert held[1].closed(), "the oldest session that had not logged in made room"
+        assert not any(c.closed(timeout=0.05) for c in held[2:]), "no more sessions than needed were closed"
+    finally:
+        for c in held:
+            c.close()
+    # Logged-in sessions are never evicted: with 8 of them from one address, a ninth from there gets
+    # 421; with 64 in all, the 65th does.
+    held = []
+    try:
+        deadline = time.monotonic() + 30
+        for addr in range(1, 9):
+            for i in range(8):
+                while True:
+                    c = Control(source=f"127.0.0.{addr}")
+                    first = c.line()
+                    if first.startswith("220"):
+                        break
+                    c.close()  # a closed session of the part above may not have left the count yet
+                    assert time.monotonic() < deadline, first
+                    time.sleep(0.1)
+                held.append(c.login())
+            if addr == 1:
+                extra = Control(source="127.0.0.1")
+                assert extra.line() == "421 Too many connections"
+                assert extra.closed()
         assert len(held) == 64
         extra = Control(source="127.0.0.9")
         assert extra.line() == "421 Too many connections"
@@ -199,6 +238,78 @@ def test_session_caps(server):
             break
         time.sleep(0.1)
     assert first.startswith("220")
+
+
+def test_failed_logins_slow_the_address_down(server):
+    """After 3 failed logins an address waits 1 s more per further failure; other addresses do not; each
+    failure is logged once with the address and never with the password."""
+    source = "127.0.0.20"
+    log_start = len(server.app.stderr())
+
+    def attempt(c, password):
+        assert c.cmd(f"USER {FTP_USER}").startswith("331")
+        began = time.monotonic()
+        answer = c.cmd(f"PASS {password}")
+        return answer, time.monotonic() - began
+
+    c = Control(source=source).greeted()
+    for _ in range(3):
+        answer, took = attempt(c, "guess-one")
+        assert answer == "530 Not logged in" and took >= 0.9
+    assert c.closed()
+    c = Control(source=source).greeted()
+    for extra in (1, 2):
+        answer, took = attempt(c, "guess-two")
+        assert answer == "530 Not logged in"
+        assert took >= 0.9 + extra, (extra, took)
+    # Another address is not slowed down.
+    other = Control(source="127.0.0.21").greeted()
+    answer, took = attempt(other, "guess-three")
+    assert answer == "530 Not logged in" and took < 0.9 + 1
+    other.close()
+    # The right password still logs in from the slowed address (after its wait).
+    c.close()
+    c = Control(source=source).greeted()
+    assert attempt(c, FTP_PASSWORD)[0] == "230 User logged in"
+    c.close()
+    log = server.app.stderr()[log_start:]
+    assert log.count(f"FTP login failed from {source}") == 5
+    assert log.count("FTP login failed from 127.0.0.21") == 1
+    assert "guess-" not in server.app.stderr()
+
+
+def test_guessing_from_many_addresses_is_slow(server):
+    """8 addresses x 8 sessions guessing for 10 s get few answers (without the per-address wait, 630)."""
+    import threading
+
+    stop_at = time.monotonic() + 10
+    answered = []
+    lock = threading.Lock()
+
+    def guesser(source):
+        while time.monotonic() < stop_at:
+            try:
+                c = Control(source=source, timeout=15)
+                if not c.line().startswith("220"):
+                    c.close()
+                    continue
+                while time.monotonic() < stop_at:
+                    c.cmd(f"USER {FTP_USER}")
+                    if c.cmd("PASS not-it") != "530 Not logged in":
+                        break
+                    with lock:
+                        answered.append(source)
+                c.close()
+            except OSError:
+                pass
+
+    threads = [threading.Thread(target=guesser, args=(f"127.0.1.{a}",)) for a in range(1, 9) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    print(f"answered guesses in 10 s from 8 addresses: {len(answered)}")
+    assert 0 < len(answered) < 200
 
 
 # ---- real clients ----------------------------------------------------------------------------------------

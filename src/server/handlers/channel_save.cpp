@@ -110,13 +110,7 @@ base::Error ValidateChannelSave(const ChannelSave& s, const std::vector<std::str
   if (s.ChannelID.empty()) return base::Error("channel_id is required");
   // The id is a directory name: at most NAME_MAX bytes, and nothing a file system or a log line would
   // cut or break (a NUL made "a\u0000b" share the directory "a").
-  const bool control = std::any_of(s.ChannelID.begin(), s.ChannelID.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c < 0x20 || c == 0x7f;
-  });
-  if (!IsSafePathComponent(s.ChannelID) || control || s.ChannelID.size() > 255) {
-    return base::Error("Invalid channel ID");
-  }
+  if (!IsValidChannelID(s.ChannelID)) return base::Error("Invalid channel ID");
   if (!s.Device.empty() && !IsValidAudioDevice(s.Device, scannedDevices)) return base::Error("Invalid device name");
   if (!s.VideoDevice.empty() && !IsValidVideoDevice(s.VideoDevice)) return base::Error("Invalid video device");
   if (!IsValidResolution(s.VideoResolution)) return base::Error("Invalid video resolution");

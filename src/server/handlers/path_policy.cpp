@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <vector>
 
 #include "base/fs.h"
@@ -21,6 +22,15 @@ constexpr std::string_view kBrowseRoots[] = {"/etc/openvpn", "/etc/wireguard", "
 // The trees of the operating system: never a recordings directory.
 constexpr std::string_view kSystemTrees[] = {"/bin",  "/boot", "/dev",  "/etc", "/lib",  "/lib32", "/lib64", "/libx32",
                                              "/proc", "/root", "/run", "/sbin", "/sys", "/usr",   "/var"};
+
+// Exactly these directories are refused; folders below them are fine (a user's own folder, /tmp/x).
+constexpr std::string_view kSharedParents[] = {"/home", "/tmp", "/var/tmp"};
+
+// Where the appliance writes its own secrets and configuration; the working directory's part is
+// relative to it. A recordings directory at or above one would serve them, one below would let FTP
+// write beside them.
+constexpr std::string_view kSecretPlaces[] = {"/etc/openvpn", "/etc/wireguard"};
+constexpr std::string_view kWorkdirSecretPlaces[] = {"data/openvpn"};
 
 std::optional<std::string> realPath(const std::string& p) {
   char buf[PATH_MAX];
@@ -107,8 +117,62 @@ std::string ResolveExisting(const std::string& cleanPath) {
   }
 }
 
+std::vector<std::string> PasswdHomes(const std::string& passwdPath) {
+  std::vector<std::string> homes;
+  std::ifstream in(passwdPath);
+  std::string line;
+  while (std::getline(in, line)) {
+    // name:password:uid:gid:gecos:home:shell
+    size_t pos = 0;
+    for (int field = 0; field < 5 && pos != std::string::npos; ++field) {
+      pos = line.find(':', pos);
+      if (pos != std::string::npos) ++pos;
+    }
+    if (pos == std::string::npos) continue;
+    const size_t end = line.find(':', pos);
+    std::string home = line.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (!home.empty() && home[0] == '/') homes.push_back(CleanAbsolute(home));
+  }
+  return homes;
+}
+
 bool IsRecordingsDirAllowed(const std::string& resolved, const std::string& workdir) {
+  return IsRecordingsDirAllowed(resolved, workdir, PasswdHomes());
+}
+
+bool IsRecordingsDirAllowed(const std::string& resolved, const std::string& workdir,
+                            const std::vector<std::string>& homes) {
   if (resolved.empty() || resolved[0] != '/') return false;
+  // A place counts where it is named and where it really lies (it may be a link).
+  auto equalsPlace = [&](const std::string& place) {
+    if (resolved == place) return true;
+    auto real = realPath(place);
+    return real && resolved == *real;
+  };
+  auto nearPlace = [&](const std::string& place) {
+    auto touches = [&](const std::string& p) { return IsAtOrBelow(p, resolved) || IsAtOrBelow(resolved, p); };
+    if (touches(place)) return true;
+    auto real = realPath(place);
+    return real && touches(*real);
+  };
+  for (const auto place : kSecretPlaces) {
+    if (nearPlace(std::string(place))) return false;
+  }
+  for (const auto place : kWorkdirSecretPlaces) {
+    if (nearPlace(workdir + "/" + std::string(place))) return false;
+  }
+  for (const auto dir : kSharedParents) {
+    if (equalsPlace(std::string(dir))) return false;
+  }
+  // Every home directory itself: "/home/<name>" by its form, the others from the accounts.
+  if (IsAtOrBelow(resolved, "/home") && elements(resolved).size() == 2) return false;
+  if (auto realHome = realPath("/home"); realHome && *realHome != "/" && IsAtOrBelow(resolved, *realHome) &&
+                                         elements(resolved).size() == elements(*realHome).size() + 1) {
+    return false;
+  }
+  for (const auto& home : homes) {
+    if (home != "/" && equalsPlace(home)) return false;
+  }
   // The working directory and every parent of it ("/" included) hold the store and "logs.json".
   if (IsAtOrBelow(workdir, resolved)) return false;
   const std::string data = workdir + "/data";
@@ -121,6 +185,18 @@ bool IsRecordingsDirAllowed(const std::string& resolved, const std::string& work
     if (auto real = realPath(std::string(tree)); real && IsAtOrBelow(resolved, *real)) return false;
   }
   return true;
+}
+
+std::optional<std::string> AllowedRecordingsDir(const std::string& requested) {
+  if (requested.empty() || requested.find('\0') != std::string::npos) return std::nullopt;
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return std::nullopt;
+  const auto workdir = realPath(cwd);
+  const auto clean = AbsoluteClean(requested);
+  if (!workdir || !clean) return std::nullopt;
+  std::string dir = ResolveExisting(*clean);
+  if (!IsRecordingsDirAllowed(dir, *workdir)) return std::nullopt;
+  return dir;
 }
 
 base::Error MkdirAllNoFollow(const std::string& resolved, mode_t mode) {

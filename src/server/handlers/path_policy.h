@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -28,10 +29,21 @@ bool IsBrowseAllowed(std::string_view cleanPath);
 // with realpath, the rest appended as it stands.
 std::string ResolveExisting(const std::string& cleanPath);
 
-// Whether `resolved` (ResolveExisting of an absolute clean path) may become the recordings directory,
-// with `workdir` the real working directory. Refused: "/", the system trees, the working directory and
-// its parents, its "data" folder and below; anything else inside the working directory is allowed.
+// Whether `resolved` (ResolveExisting of an absolute clean path) may become the recordings directory
+// (and so the FTP root), with `workdir` the real working directory. Refused: "/", the system trees, the
+// working directory and its parents, its "data" folder and below; "/home", "/tmp", "/var/tmp" and every
+// home directory themselves (folders below them are fine); any directory at or above, or below, a place
+// where the appliance keeps secrets or configuration (/etc/openvpn, /etc/wireguard, data/openvpn).
+// Anything else inside the working directory is allowed. `homes` are the home directories of the
+// accounts; the overload without it reads them from /etc/passwd.
+bool IsRecordingsDirAllowed(const std::string& resolved, const std::string& workdir,
+                            const std::vector<std::string>& homes);
 bool IsRecordingsDirAllowed(const std::string& resolved, const std::string& workdir);
+// The real form of a requested recordings directory or FTP root (relative to the working directory,
+// links resolved as far as the path exists) when the policy above allows it; nothing otherwise.
+std::optional<std::string> AllowedRecordingsDir(const std::string& requested);
+// The home-directory field of every entry of a passwd file (missing file: none).
+std::vector<std::string> PasswdHomes(const std::string& passwdPath = "/etc/passwd");
 
 // Creates the directory `resolved` and its missing parents (mode `mode`), walking from "/" without
 // following any symbolic link: a link that appears on the way after the path was checked fails the

@@ -111,6 +111,59 @@ TEST_F(PathFs, RecordingsDirRules) {
   EXPECT_FALSE(IsRecordingsDirAllowed("relative", "/var/lib/sonarch"));
 }
 
+TEST_F(PathFs, RecordingsDirRefusesHomesSharedParentsAndSecretPlaces) {
+  const std::string work = dir_ + "/work";
+  fs::create_directories(work + "/data");
+  const std::vector<std::string> homes = {"/root", "/var/lib/postgresql", "/nonexistent", "/", dir_ + "/svc-home"};
+  const std::pair<std::string, bool> cases[] = {
+      // Homes and the places every user shares: refused themselves, folders below them are fine.
+      {"/home", false},
+      {"/home/victim", false},
+      {"/home/victim/", false},  // not clean: never a form the endpoints pass, still refused
+      {"/home/u/recordings", true},
+      {"/home/u/a/b", true},
+      {"/homes/u", true},
+      {"/tmp/x", true},
+      {"/tmp/x/y", true},
+      {"/var/tmp", false},
+      {"/root", false},
+      {"/root/rec", false},
+      {"/mnt/usb", true},
+      // Accounts' homes from the passwd file, wherever they are.
+      {dir_ + "/svc-home", false},
+      {dir_ + "/svc-home/rec", true},
+      {"/nonexistent", false},
+      {"/nonexistent/rec", true},
+      // At or above (or inside) where the appliance keeps VPN secrets and configuration.
+      {"/etc/openvpn", false},
+      {"/etc/wireguard/sub", false},
+      {work + "/data/openvpn", false},
+      {work + "/data/openvpn/x", false},
+      {work + "/recordings", true},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(IsRecordingsDirAllowed(path, work, homes), want) << path;
+  // /tmp itself, also when the working directory lies elsewhere.
+  EXPECT_FALSE(IsRecordingsDirAllowed("/tmp", "/var/lib/sonarch", {}));
+  EXPECT_TRUE(IsRecordingsDirAllowed("/tmp/rec", "/var/lib/sonarch", {}));
+  // A home reached through a link is refused where it really lies, and so is the link.
+  fs::create_directories(dir_ + "/real-home");
+  fs::create_directory_symlink(dir_ + "/real-home", dir_ + "/home-link");
+  EXPECT_FALSE(IsRecordingsDirAllowed(dir_ + "/real-home", work, {dir_ + "/home-link"}));
+  EXPECT_TRUE(IsRecordingsDirAllowed(dir_ + "/real-home/rec", work, {dir_ + "/home-link"}));
+}
+
+TEST_F(PathFs, PasswdHomesReadsTheSixthField) {
+  const std::string passwd = dir_ + "/passwd";
+  std::ofstream(passwd) << "root:x:0:0:root:/root:/bin/bash\n"
+                           "u:x:1000:1000:A User,,,:/home/u/:/bin/sh\n"
+                           "svc:x:998:998::/var/lib/svc:/usr/sbin/nologin\n"
+                           "broken line\n"
+                           "rel:x:1:1::relative:/bin/false\n"
+                           "last:x:2:2::/srv/last\n";
+  EXPECT_EQ(PasswdHomes(passwd), (std::vector<std::string>{"/root", "/home/u", "/var/lib/svc", "/srv/last"}));
+  EXPECT_TRUE(PasswdHomes(dir_ + "/missing").empty());
+}
+
 TEST_F(PathFs, MkdirAllNoFollowCreatesAndNeverFollowsALink) {
   ASSERT_FALSE(MkdirAllNoFollow(dir_ + "/a/b/c"));
   EXPECT_TRUE(fs::is_directory(dir_ + "/a/b/c"));

@@ -1,10 +1,6 @@
 // The recordings directory: read it, and move it for the channels' next files (recorded files stay
 // where they are). The new directory is checked on its real path before anything is created.
 
-#include <climits>
-#include <cstdlib>
-#include <unistd.h>
-
 #include "base/fs.h"
 #include "base/log.h"
 #include "database/database.h"
@@ -37,14 +33,6 @@ bool decodeStorageBody(const std::string& body, std::string& dir) {
   return true;
 }
 
-std::optional<std::string> realWorkdir() {
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return std::nullopt;
-  char real[PATH_MAX];
-  if (::realpath(buf, real) == nullptr) return std::nullopt;
-  return std::string(real);
-}
-
 void readStorage(ResponseWriter& w) {
   server::sendJSONResponse(w, 200, Json{{"recordings_dir", recordingsRoot()}});
 }
@@ -61,13 +49,12 @@ void changeStorage(ResponseWriter& w, Request& r) {
   }
   // Absolute, clean, links resolved as far as the path exists; the real form is what gets used and
   // stored, so a link swapped later cannot move the archive.
-  const auto workdir = realWorkdir();
-  const auto clean = AbsoluteClean(requested);
-  const std::string dir = clean ? ResolveExisting(*clean) : std::string();
-  if (!workdir || !clean || requested.find('\0') != std::string::npos || !IsRecordingsDirAllowed(dir, *workdir)) {
+  const std::optional<std::string> allowed = AllowedRecordingsDir(requested);
+  if (!allowed) {
     server::sendJSONError(w, "Recordings directory not allowed", 400);
     return;
   }
+  const std::string& dir = *allowed;
   if (base::Error err = MkdirAllNoFollow(dir)) {
     server::sendJSONError(w, "Cannot create directory: " + err.message(), 400);
     return;

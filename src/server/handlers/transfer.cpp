@@ -3,12 +3,14 @@
 
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "base/json.h"
 #include "base/log.h"
 #include "database/database.h"
 #include "server/ftp_server.h"
+#include "server/handlers/path_policy.h"
 #include "server/handlers/transfer_api.h"
 #include "server/reply.h"
 #include "server/thread.h"
@@ -58,6 +60,17 @@ void storeText(database::DB* db, const JsonMap& m, const char* key, const char* 
   if (s.empty() && !keepEmpty) return;
   if (secret && s == kMasked) return;
   (void)db->SetSetting(settingKey, s);
+}
+
+// The FTP server, with the recordings-directory policy as its check of the root at every start (a root
+// may have been saved before the policy existed, or lead elsewhere through a link changed since).
+server::FTPServer* ftpServer() {
+  static std::once_flag once;
+  server::FTPServer* ftp = server::GetFTPServer();
+  std::call_once(once, [ftp] {
+    ftp->SetRootCheck([](const std::string& root) { return AllowedRecordingsDir(root).has_value(); });
+  });
+  return ftp;
 }
 
 void inBackground(std::function<void()> fn) {
@@ -123,7 +136,7 @@ void HandleSMBStatus(server::ResponseWriter& w, server::Request& r) {
 void HandleFTPSettings(server::ResponseWriter& w, server::Request& r) {
   if (!server::requireMethod(w, r, {"GET", "POST"})) return;
   database::DB* db = database::GetDB();
-  server::FTPServer* ftp = server::GetFTPServer();
+  server::FTPServer* ftp = ftpServer();
   if (r.method == "GET") {
     std::map<std::string, Json> out = {
         {"enabled", setting(db, "ftp_enabled") == "true"},
@@ -140,6 +153,13 @@ void HandleFTPSettings(server::ResponseWriter& w, server::Request& r) {
   }
   JsonMap body;
   if (!decodeObject(w, r.body, &body)) return;
+  // The root is checked before anything is stored: a refused save changes nothing. An empty one keeps
+  // the server's root.
+  if (const Json* root = value(body, "root_dir"); root && root->is_string() && !root->get<std::string>().empty() &&
+                                                  !AllowedRecordingsDir(root->get<std::string>())) {
+    server::sendJSONError(w, "FTP root directory not allowed", 400);
+    return;
+  }
   storeFlag(db, body, "enabled", "ftp_enabled");
   if (std::optional<int64_t> port = server::ftpPortValue(body, "port")) {
     (void)db->SetSetting("ftp_port", std::to_string(*port));
@@ -165,7 +185,7 @@ void HandleFTPSettings(server::ResponseWriter& w, server::Request& r) {
 
 void HandleFTPStart(server::ResponseWriter& w, server::Request& r) {
   if (!server::requireMethod(w, r, {"POST"})) return;
-  server::FTPServer* ftp = server::GetFTPServer();
+  server::FTPServer* ftp = ftpServer();
   if (base::Error err = ftp->Start()) {
     server::sendJSONError(w, err.message(), 500);
     return;
@@ -175,7 +195,7 @@ void HandleFTPStart(server::ResponseWriter& w, server::Request& r) {
 
 void HandleFTPStop(server::ResponseWriter& w, server::Request& r) {
   if (!server::requireMethod(w, r, {"POST"})) return;
-  server::FTPServer* ftp = server::GetFTPServer();
+  server::FTPServer* ftp = ftpServer();
   (void)ftp->Stop();
   server::sendJSONResponse(w, 200, Json{{"running", ftp->IsRunning()}, {"status", "stopped"}});
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "server/handlers/archive_util.h"
+
 namespace sonarch::handlers {
 
 namespace {
@@ -16,6 +18,14 @@ constexpr std::array<std::string_view, 9> kPCMPrefixes = {"hw",    "plughw", "sy
                                                           "dsnoop", "dmix",   "usbstream",  "pulse"};
 
 }  // namespace
+
+bool IsValidChannelID(std::string_view id) {
+  if (id.size() > 255 || !IsSafePathComponent(id)) return false;
+  return std::none_of(id.begin(), id.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f || c == '"';
+  });
+}
 
 bool IsValidAudioDevice(std::string_view name, const std::vector<std::string>& scanned) {
   if (name.empty()) return false;

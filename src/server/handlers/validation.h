@@ -9,6 +9,10 @@
 
 namespace sonarch::handlers {
 
+// A channel id: one plain directory name (no "/", "\\", "..", not "."), at most 255 bytes, no control
+// character and no double quotation mark (downloads and deletes refuse names holding one, so such a
+// channel's files could never be fetched or removed).
+bool IsValidChannelID(std::string_view id);
 // In `scanned`, or letters, digits and "_ . , : = -", not beginning with "-", and when it has a ":"
 // the text before it is a known PCM (hw, plughw, sysdefault, default, front, dsnoop, dmix, usbstream,
 // pulse). Empty is refused (callers decide whether a channel may have no device).

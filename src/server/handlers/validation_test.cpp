@@ -58,5 +58,16 @@ TEST(SMBFolder, RefusesDotDotBackslashAndControls) {
   }
 }
 
+TEST(ChannelID, PlainDirectoryNamesOnly) {
+  const std::pair<std::string, bool> cases[] = {
+      {"channel1", true},          {"канал-1", true},     {"a b", true},          {"a'b", true},
+      {std::string(255, 'x'), true}, {"", false},          {".", false},           {"..", false},
+      {"x..y", false},             {"a/b", false},         {"a\\b", false},        {"a\"b", false},
+      {"\"", false},               {"a\nb", false},        {"a\x7f" "b", false},   {std::string("a\0b", 3), false},
+      {std::string(256, 'x'), false},
+  };
+  for (const auto& [id, want] : cases) EXPECT_EQ(IsValidChannelID(id), want) << id;
+}
+
 }  // namespace
 }  // namespace sonarch::handlers
