@@ -169,8 +169,7 @@ base::Error Channel::startFFmpegRecording(const std::string& dirArg, const Devic
   rec->args = both ? getBothCommand(f_.VideoDevice, f_.Device, path) : getVideoCommand(f_.VideoDevice, path);
   Logf(fmt::runtime(k.commandLog), base::FormatList(withoutProgram(rec->args)));
 
-  base::SpawnOptions opts;
-  opts.argv = rec->args;
+  base::SpawnOptions opts = base::CaptureSpawnOptions(rec->args);
   opts.out = k.readStdout ? base::Stdio::Pipe : base::Stdio::Null;
   opts.err = base::Stdio::Pipe;
   auto spawned = base::Process::Spawn(opts);
