@@ -172,7 +172,7 @@ void Channel::stopSequence(const std::shared_ptr<Recording>& rec, StopMode mode)
   // arecord leaves placeholder sizes when a signal cuts one of its reads short; once it has ended for
   // sure, the header gets the real sizes, so the file plays everywhere.
   if (!path.empty() && rec->kind == "audio" && (exited || (proc && proc->Reaped())) &&
-      FixWavHeader(path)) {
+      RepairWavHeader(path) == WavRepair::Fixed) {
     Logf("WAV header fixed for {}", path);
   }
 
