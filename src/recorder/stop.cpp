@@ -223,7 +223,8 @@ void Channel::completeRow(const Recording& rec, const std::string& path, bool ex
     }
   }
   db->UpdateRecordingStatus(rec.rowID, "completed");
-  if (!exists) return;
+  // An MP4 gets size and duration only when there is something in it; a WAV whenever it exists.
+  if (!exists || (rec.kind != "audio" && size <= 0)) return;
   if (mode == StopMode::FileEnd) {
     if (rec.kind == "audio") {
       logger::AddRecording(id_, baseName(path), duration, size, "ЗАВЕРШЕНА");
