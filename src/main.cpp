@@ -29,6 +29,7 @@
 #include "optimization/profile.h"
 #include "optimization/timings.h"
 #include "recorder/recorder.h"
+#include "recorder/recovery.h"
 #include "recorder/startup.h"
 #include "recorder/state_checker.h"
 #include "recorder/video_mixer.h"
@@ -255,6 +256,8 @@ int run() {
   server::SetRecorder(app.recorder);
   // 13.-16. SMB uploader: configuration, recording-completed callback, start, retry worker.
   smb::SetUpAtStartup([] { recorder::SetRecordingCompletedCallback(smb::uploadCompletedRecording); });
+  //     The files that the last run left open, completed before the Recorder was built, reach the hook now.
+  recorder::HandOverRecoveredFiles();
   // 17. VPN: each client restores its own tunnel after an unclean end; the manager starts nothing.
   vpn::GetOpenVPNClient()->RestoreState();
   vpn::GetWireGuardClient()->LoadFromDB();

@@ -17,6 +17,7 @@
 #include <deque>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/vformat.h"
 
@@ -136,6 +137,7 @@ struct ChildPlan {
   bool stderrToStdout = false;
   bool ownProcessGroup = true;
   int deathSignal = 0;
+  bool ignoreSigpipe = false;
   pid_t parent = 0;
   long maxFd = 1024;
   volatile int err = 0;  // written by the child when it fails before or at the exec
@@ -162,6 +164,12 @@ struct ChildPlan {
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);  // glibc's own refuse: fine
+  }
+  if (plan->ignoreSigpipe) {
+    struct sigaction ign;
+    std::memset(&ign, 0, sizeof ign);
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ign, nullptr);
   }
   if (plan->stdinFd >= 0 && ::dup2(plan->stdinFd, 0) < 0) {
     plan->err = errno;
@@ -359,6 +367,7 @@ Result<std::shared_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
   plan.stderrToStdout = opts.err == Stdio::Stdout;
   plan.ownProcessGroup = opts.ownProcessGroup;
   plan.deathSignal = opts.deathSignal;
+  plan.ignoreSigpipe = opts.ignoreSigpipe;
   const long maxFd = ::sysconf(_SC_OPEN_MAX);
   plan.maxFd = maxFd > 0 ? maxFd : 1024;
 
@@ -471,6 +480,14 @@ Error Process::Signal(int sig) {
   if (reaped_) return Error("os: process already finished");
   if (::kill(pid_, sig) != 0) return Errorf("kill: {}", errnoText(errno));
   return NoError();
+}
+
+SpawnOptions CaptureSpawnOptions(std::vector<std::string> argv) {
+  SpawnOptions o;
+  o.argv = std::move(argv);
+  o.deathSignal = SIGTERM;
+  o.ignoreSigpipe = true;
+  return o;
 }
 
 Result<RunResult> RunWithTimeout(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,

@@ -4,7 +4,7 @@
 // A child gets an argument list (never a shell), is looked up on PATH and started with vfork and
 // execve; a failed exec is an error of Spawn. Its standard input is /dev/null; its signal mask is empty
 // and every signal disposition is the default (the program blocks SIGINT/SIGTERM/SIGQUIT and ignores
-// SIGPIPE, which a child would otherwise inherit); every descriptor but 0, 1 and 2 is closed in it; it
+// SIGPIPE, which a child would otherwise inherit), unless the options ask for SIGPIPE ignored; every descriptor but 0, 1 and 2 is closed in it; it
 // runs in a process group of its own, so a terminal's Ctrl-C reaches only this program, which stops its
 // children in order. Pipes are O_CLOEXEC on our side and closed with the Process.
 //
@@ -60,10 +60,19 @@ struct SpawnOptions {
   std::string cwd{};                   // empty: this program's working directory
   std::optional<std::vector<std::string>> env{};  // "K=V" entries; unset: inherit this program's
   bool ownProcessGroup = true;
-  // Sent to the child when this program ends; 0: none. Capture programs take SIGTERM, the signal
-  // of the stop sequence, so they end their file as on a stop where they can (ffmpeg writes its index).
+  // Sent to the child when this program ends; 0: none.
   int deathSignal = SIGKILL;
+  // The child starts with SIGPIPE ignored (a disposition that survives the exec): a write to a pipe
+  // whose reader is gone then fails with EPIPE instead of killing the writer.
+  bool ignoreSigpipe = false;
 };
+
+// The options of a program that writes a recording file (arecord, ffmpeg). When this program ends,
+// however it ends, the child gets SIGTERM, the stop sequence's own signal, so it completes its file as
+// on a stop (arecord writes the WAV sizes, ffmpeg the MP4 index); and SIGPIPE is ignored, because the
+// first thing such a program does on SIGTERM is to report it on its error pipe, whose reader died with
+// us, and it must not be killed by that write before the file is complete.
+SpawnOptions CaptureSpawnOptions(std::vector<std::string> argv);
 
 class Process {
  public:

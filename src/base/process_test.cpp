@@ -313,6 +313,83 @@ TEST(ProcessTest, ChildEndsWithTheProgramHoweverItEnds) {
   }
 }
 
+constexpr const char* kMarkEnv = "SONARCH_PROCESS_TEST_MARK";
+
+// Not a test of its own: the helper of CaptureProgramsCompleteTheirFileWhenTheProgramDies. It starts a
+// stand-in for arecord, whose error output is a pipe read here: on SIGTERM the stand-in first reports
+// the signal on that pipe (as arecord does, "Aborted by signal…"), then writes the file's end, a
+// marker. The helper prints the stand-in's pid and waits to be killed.
+TEST(ProcessHelper, CaptureThenEnd) {
+  const char* mode = ::getenv(kHelperEnv);
+  const char* mark = ::getenv(kMarkEnv);
+  if (!mode || !mark) GTEST_SKIP() << "runs only as the helper of CaptureProgramsCompleteTheirFileWhenTheProgramDies";
+  const std::string script = std::string("trap 'echo Aborted by signal >&2; echo complete > ") + mark +
+                             "; exit 1' TERM; echo ready >&2; while :; do sleep 0.05; done";
+  SpawnOptions o = CaptureSpawnOptions({"sh", "-c", script});
+  if (std::string(mode) == "sigterm-only") o.ignoreSigpipe = false;
+  o.err = Stdio::Pipe;
+  static std::shared_ptr<Process> standIn;  // its pipe stays open until this program is killed
+  std::thread([&] {
+    auto p = Process::Spawn(o);
+    if (p.ok()) standIn = *p;
+  }).join();
+  if (!standIn) std::abort();
+  char b[16];
+  (void)!::read(standIn->StderrFd(), b, sizeof b);  // "ready": the trap is set
+  std::printf("sleeper=%d\n", static_cast<int>(standIn->Pid()));
+  std::fflush(stdout);
+  std::this_thread::sleep_for(300s);
+}
+
+// The appliance is killed while a capture program writes its file: the program gets SIGTERM, and its
+// report of it on the dead error pipe fails instead of killing it, so it completes the file. With
+// SIGPIPE at its default the same program dies on that write and the file is never completed.
+TEST(ProcessTest, CaptureProgramsCompleteTheirFileWhenTheProgramDies) {
+  char dir[] = "/tmp/process-test-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  struct Case {
+    const char* mode;
+    bool completes;
+  } cases[] = {
+      {"capture", true},
+      {"sigterm-only", false},  // the death signal alone, as the audio capture had it
+  };
+  for (const auto& c : cases) {
+    const std::string mark = std::string(dir) + "/" + c.mode;
+    auto helper = mustSpawn({.argv = {"/proc/self/exe", "--gtest_filter=ProcessHelper.CaptureThenEnd"},
+                             .out = Stdio::Pipe,
+                             .env = std::vector<std::string>{std::string(kHelperEnv) + "=" + c.mode,
+                                                             std::string(kMarkEnv) + "=" + mark,
+                                                             "PATH=" + std::string(::getenv("PATH")),
+                                                             "ASAN_OPTIONS=detect_leaks=0"}});
+    ASSERT_TRUE(helper);
+    std::string out;
+    char b[64];
+    ssize_t n;
+    size_t at;
+    while (((at = out.find("sleeper=")) == std::string::npos || out.find('\n', at) == std::string::npos) &&
+           (n = ::read(helper->StdoutFd(), b, sizeof b)) > 0) {
+      out.append(b, static_cast<size_t>(n));
+    }
+    const pid_t standIn = at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(out.c_str() + at + 8));
+    ASSERT_GT(standIn, 0) << c.mode << ": " << out;
+    // Its parent-death signal and its SIGPIPE disposition, as the kernel holds them.
+    const uint64_t ignored = std::stoull(procStatusField(standIn, "SigIgn"), nullptr, 16);
+    EXPECT_EQ((ignored >> (SIGPIPE - 1)) & 1, c.completes ? 1u : 0u) << c.mode;
+
+    helper->Signal(SIGKILL);
+    EXPECT_EQ(helper->Wait().str(), "signal: killed");
+    EXPECT_TRUE(endsWithin(standIn, 5s)) << c.mode;
+    if (!ended(standIn)) ::kill(standIn, SIGKILL);
+    std::ifstream in(mark);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, c.completes ? "complete" : "") << c.mode;
+    ::unlink(mark.c_str());
+  }
+  ::rmdir(dir);
+}
+
 TEST(ProcessTest, ChildOutlivesTheThreadThatSpawnedIt) {
   // The death signal follows the thread that made the child; request threads end all the time.
   std::shared_ptr<Process> p;

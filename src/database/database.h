@@ -139,6 +139,8 @@ class DB {
   Error UpdateRecordingStats(int64_t id, int64_t size, int duration);
   Error UpdateRecordingSMBStatus(int64_t id, bool uploaded, const std::string& errorText);
   Result<std::vector<RecordingDB>> GetRecordingsByChannel(const std::string& channelID, int limit);
+  // Every row with the given status, oldest first (start-up looks for files a crash left open).
+  Result<std::vector<RecordingDB>> GetRecordingsByStatus(const std::string& status);
   Error DeleteRecording(int64_t id);
 
   // Devices.

@@ -207,6 +207,16 @@ Result<std::vector<RecordingDB>> DB::GetRecordingsByChannel(const std::string& c
   return out;
 }
 
+Result<std::vector<RecordingDB>> DB::GetRecordingsByStatus(const std::string& status) {
+  std::shared_lock lock(mu_);
+  Stmt read(stmts_, fmt::format("SELECT {} FROM recordings WHERE status = ? ORDER BY id", kRecordingColumns));
+  read.bind(1, status);
+  std::vector<RecordingDB> out;
+  while (read.step()) out.push_back(readRecording(read));
+  if (read.error()) return read.error();
+  return out;
+}
+
 Error DB::DeleteRecording(int64_t id) {
   std::unique_lock lock(mu_);
   Stmt del(stmts_, "DELETE FROM recordings WHERE id = ?");

@@ -152,6 +152,14 @@ TEST_F(Records, RecordingLifecycle) {
   EXPECT_EQ(base::FormatSQLiteUTC(*r.SMBUploadedAt), "2024-01-01 11:00:00");
   EXPECT_EQ(r.SMBError, "connection refused");
 
+  // The rows still being written, across channels, oldest first.
+  auto live = db_->GetRecordingsByStatus("recording");
+  ASSERT_TRUE(live.ok());
+  ASSERT_EQ(live->size(), 2u);
+  EXPECT_EQ((*live)[0].ID, second.ID);
+  EXPECT_EQ((*live)[1].ID, other.ID);
+  EXPECT_EQ(db_->GetRecordingsByStatus("completed")->size(), 1u);
+
   ASSERT_TRUE(db_->UpdateRecordingSMBStatus(first.ID, true, "").ok());
   EXPECT_EQ(one("SELECT smb_uploaded || '|' || COALESCE(smb_error, 'NULL') FROM recordings WHERE id = " +
                 std::to_string(first.ID)),

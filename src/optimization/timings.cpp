@@ -25,6 +25,7 @@ const std::pair<std::string_view, Millis Timings::*> kFields[] = {
     {"deviceTestTimeout", &Timings::deviceTestTimeout},
     {"deviceListTimeout", &Timings::deviceListTimeout},
     {"cameraProbeTimeout", &Timings::cameraProbeTimeout},
+    {"recoveryWriterWait", &Timings::recoveryWriterWait},
     {"httpReadTimeout", &Timings::httpReadTimeout},
     {"httpWriteTimeout", &Timings::httpWriteTimeout},
     {"httpIdleTimeout", &Timings::httpIdleTimeout},

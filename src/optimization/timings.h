@@ -28,6 +28,7 @@ struct Timings {
   Millis deviceTestTimeout{5000};    // one test recording of a device
   Millis deviceListTimeout{10000};   // one device-listing tool call (arecord -L, pactl)
   Millis cameraProbeTimeout{5000};   // one camera format listing (v4l2-ctl)
+  Millis recoveryWriterWait{10000};  // start-up waits this for the last run's programs to close their files
 
   // Web server core.
   Millis httpReadTimeout{30000};

@@ -130,11 +130,9 @@ base::Error Channel::startAudioRecording(const std::string& dirArg, const Device
   rec->args = getAudioCommand(f_.Device, f_.SampleRate, f_.Channels, f_.Format, path);
   Logf("Record command: {}", joinArgs(rec->args));
 
-  base::SpawnOptions opts;
-  opts.argv = rec->args;
+  base::SpawnOptions opts = base::CaptureSpawnOptions(rec->args);
   opts.out = base::Stdio::Null;
   opts.err = base::Stdio::Pipe;
-  opts.deathSignal = SIGTERM;  // should the appliance die: the stop sequence's own signal
   auto spawned = base::Process::Spawn(opts);
   if (!spawned.ok()) {
     const std::string& msg = spawned.error().message();

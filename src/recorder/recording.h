@@ -76,9 +76,11 @@ inline constexpr size_t kMaxLogLine = 64 * 1024;
 
 // Reads `fd` to its end, calling `onLine` for each line (without "\n" or a "\r" before it). A line
 // longer than `maxLine` calls `onTooLong` once; the rest is read and dropped, so the writer never
-// blocks on a full pipe.
+// blocks on a full pipe. A failed read (not the end of the output) ends it and calls `onReadError`
+// with the error text.
 void drainLines(int fd, size_t maxLine, const std::function<void(std::string_view)>& onLine,
-                const std::function<void()>& onTooLong);
+                const std::function<void()>& onTooLong,
+                const std::function<void(const std::string&)>& onReadError = nullptr);
 
 struct Recording {
   // Set by the start, then only read.

@@ -7,6 +7,7 @@
 #include "database/database.h"
 #include "devices/device_manager.h"
 #include "optimization/timings.h"
+#include "recorder/recovery.h"
 #include "recorder/state_checker.h"
 
 namespace sonarch::recorder {
@@ -88,6 +89,9 @@ std::shared_ptr<Recorder> StartEngine(const std::string& recordingsDir) {
   database::DB* db = database::GetDB();
   devices::DeviceManager& manager = devices::GetManager();
   scanAndSaveDevices(manager, *db);
+  // Before anything can record again (a loaded schedule, the restore, the state checker): the files
+  // that the last run left open are completed; the hook receives them once it is installed.
+  RecoverInterruptedRecordings(*db);
   std::shared_ptr<Recorder> recorder = NewRecorder(recordingsDir);
   createDefaultChannels(*recorder, *db, recordingsDir);
   SetRecorderInstance(recorder);

@@ -32,7 +32,9 @@ void createDefaultChannels(Recorder& recorder, database::DB& db, const std::stri
 void restoreChannelsState(Recorder& recorder, devices::DeviceManager& manager, database::DB& db);
 
 // Steps 7 to 12 in order, except the server's SetRecorder: devices, NewRecorder, default channels,
-// SetRecorderInstance and SetDeviceManager, restoreChannelsState, the state checker's Start.
+// SetRecorderInstance and SetDeviceManager, restoreChannelsState, the state checker's Start. Between
+// the devices and NewRecorder the recordings that the last run left open are completed
+// (recovery.h); main hands their files on once the recording-completed hook is installed.
 std::shared_ptr<Recorder> StartEngine(const std::string& recordingsDir);
 
 // Shutdown step 4: every running recording ends through the shutdown form of its stop sequence (file

@@ -172,7 +172,7 @@ void Channel::stopSequence(const std::shared_ptr<Recording>& rec, StopMode mode)
   // arecord leaves placeholder sizes when a signal cuts one of its reads short; once it has ended for
   // sure, the header gets the real sizes, so the file plays everywhere.
   if (!path.empty() && rec->kind == "audio" && (exited || (proc && proc->Reaped())) &&
-      FixWavHeader(path)) {
+      RepairWavHeader(path) == WavRepair::Fixed) {
     Logf("WAV header fixed for {}", path);
   }
 
@@ -223,7 +223,8 @@ void Channel::completeRow(const Recording& rec, const std::string& path, bool ex
     }
   }
   db->UpdateRecordingStatus(rec.rowID, "completed");
-  if (!exists) return;
+  // An MP4 gets size and duration only when there is something in it; a WAV whenever it exists.
+  if (!exists || (rec.kind != "audio" && size <= 0)) return;
   if (mode == StopMode::FileEnd) {
     if (rec.kind == "audio") {
       logger::AddRecording(id_, baseName(path), duration, size, "ЗАВЕРШЕНА");

@@ -90,13 +90,14 @@ std::vector<std::string> getBothCommand(const std::string& videoDevice, const st
 }
 
 void drainLines(int fd, size_t maxLine, const std::function<void(std::string_view)>& onLine,
-                const std::function<void()>& onTooLong) {
+                const std::function<void()>& onTooLong, const std::function<void(const std::string&)>& onReadError) {
   std::string pending;
   bool dropping = false;  // after an over-long line: read on to the end, log nothing more
   char buf[4096];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && onReadError) onReadError(fmt::format("read: {}", base::ErrnoText(errno)));
     if (n <= 0) break;
     if (dropping) continue;
     pending.append(buf, static_cast<size_t>(n));
@@ -169,8 +170,7 @@ base::Error Channel::startFFmpegRecording(const std::string& dirArg, const Devic
   rec->args = both ? getBothCommand(f_.VideoDevice, f_.Device, path) : getVideoCommand(f_.VideoDevice, path);
   Logf(fmt::runtime(k.commandLog), base::FormatList(withoutProgram(rec->args)));
 
-  base::SpawnOptions opts;
-  opts.argv = rec->args;
+  base::SpawnOptions opts = base::CaptureSpawnOptions(rec->args);
   opts.out = k.readStdout ? base::Stdio::Pipe : base::Stdio::Null;
   opts.err = base::Stdio::Pipe;
   auto spawned = base::Process::Spawn(opts);
@@ -199,8 +199,10 @@ base::Error Channel::startFFmpegRecording(const std::string& dirArg, const Devic
     previous->timer.reset();
   }
   armFileTimer(rec, f_.Duration);
+  // The two starts end in opposite orders: video logs its line first, audio+video writes its entry first.
+  if (both) logger::AddRecording(id_, fileName, f_.Duration, 0, k.startAction);
   Logf(fmt::runtime(k.startedLog), id_, path);
-  logger::AddRecording(id_, fileName, f_.Duration, 0, k.startAction);
+  if (!both) logger::AddRecording(id_, fileName, f_.Duration, 0, k.startAction);
   return base::NoError();
 }
 
@@ -216,6 +218,9 @@ void Channel::startFFmpegTasks(const std::shared_ptr<Recording>& rec, const char
         [&](std::string_view line) { Logf("ffmpeg ({}): {}", self->id_, base::EscapeForLog(line)); },
         [&] {
           if (video) Logf("ffmpeg scanner error ({}): token too long", self->id_);
+        },
+        [&](const std::string& err) {
+          if (video) Logf("ffmpeg scanner error ({}): {}", self->id_, err);
         });
     proc->CloseStderr();
   });

@@ -56,8 +56,8 @@ base::Error VideoMixer::StartMixRecording(const std::string& channelID, const st
   const std::string fileName = uniqueMixFileName(dir, now);
   const std::string path = dir + "/" + fileName;
 
-  base::SpawnOptions opts;
-  opts.argv = getMixCommand(videoDevice, width, height, framerate, bitrate, audioOffset, path);
+  base::SpawnOptions opts =
+      base::CaptureSpawnOptions(getMixCommand(videoDevice, width, height, framerate, bitrate, audioOffset, path));
   Logf("Starting video mix: {}", path);
   auto spawned = base::Process::Spawn(opts);
   if (!spawned.ok()) return spawned.error();

@@ -2,6 +2,7 @@
 // probe, and real ffmpeg recordings from the camera stand-in (the ffmpeg double turns the listed
 // camera into a paced test picture; the mix's audio is the test's PulseAudio).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -111,6 +112,19 @@ TEST(VideoCommandTest, ErrorOutputIsDrainedPastAnOverLongLine) {
   (*q)->Wait();
 }
 
+// A read that fails (not the end of the output) ends the reader and reports the error once.
+TEST(VideoCommandTest, AFailedReadOfTheErrorOutputIsReported) {
+  const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // read(2) on it fails: EISDIR
+  ASSERT_GE(fd, 0);
+  std::vector<std::string> errors;
+  int lines = 0;
+  drainLines(fd, kMaxLogLine, [&](std::string_view) { ++lines; }, nullptr,
+             [&](const std::string& e) { errors.push_back(e); });
+  ::close(fd);
+  EXPECT_EQ(lines, 0);
+  EXPECT_EQ(errors, (std::vector<std::string>{"read: is a directory"}));
+}
+
 class EnvVar {
  public:
   EnvVar(const char* name, const std::string& value) : name_(name) {
@@ -181,6 +195,12 @@ class VideoChannelTest : public ::testing::Test {
     return c;
   }
   std::string channelDir() const { return dir + "/" + id; }
+  // A camera path that exists (the audio+video start looks it up), for the ffmpeg stand-in to serve.
+  static std::string standInCamera() {
+    const std::string cam = WorkDir() + "/camera-node";
+    std::ofstream(cam).flush();
+    return cam;
+  }
 
   HandOffs hand;
   std::string dir;
@@ -251,6 +271,88 @@ TEST_F(VideoChannelTest, AFailedVideoAutoRestartIsLoggedAndStored) {
   EXPECT_GE(CountLog("ERROR: Video file not found: " + channelDir() + "/"), 1);
   EXPECT_FALSE(c->IsRecording());
   EXPECT_EQ(DesiredState(id), "false");
+}
+
+// The start's log line and its event entry come in each kind's own order; a file that is empty at
+// its stop gets its row completed without size and duration.
+TEST_F(VideoChannelTest, StartOrderAndAnEmptyFileAtTheStop) {
+  const std::string cam = standInCamera();
+  EnvVar cams("SONARCH_FAKE_CAMERAS", cam);
+  for (const std::string type : {"video", "both"}) {
+    auto c = make(type, cam, 3600, false);
+    ClearLog();
+    ASSERT_FALSE(c->StartRecording(dir, nullptr)) << type;
+    const bool both = type == "both";
+    const std::string line = both ? "✅ Both (audio+video) recording started on channel " + id + ": "
+                                  : "✅ Video recording started on channel " + id + ": ";
+    const std::string entry = std::string(both ? "Запись: АУДИО+ВИДЕО НАЧАЛО" : "Запись: ВИДЕО НАЧАЛО") + " | Канал: " + id;
+    int lineAt = -1, entryAt = -1;
+    const auto log = LogLines();
+    for (int i = 0; i < static_cast<int>(log.size()); ++i) {
+      if (lineAt < 0 && log[i].find(line) != std::string::npos) lineAt = i;
+      if (entryAt < 0 && log[i].find(entry) != std::string::npos) entryAt = i;
+    }
+    ASSERT_GE(lineAt, 0) << type;
+    ASSERT_GE(entryAt, 0) << type;
+    EXPECT_EQ(entryAt < lineAt, both) << type << ": audio+video writes its entry first, video its line";
+
+    const std::string path = channelDir() + "/" + c->CurrentFile();
+    ASSERT_TRUE(Eventually([&] { return FileSize(path) > 0; }, 30s)) << type;
+    if (!both) {
+      c->StopRecording();
+      continue;  // its second pass (faststart) writes the file anew by its name
+    }
+    // The program writes on into the file it opened; the path now holds an empty one.
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    std::ofstream(path).flush();
+    c->StopRecording();
+    const auto rows = Rows(id);
+    ASSERT_EQ(rows.size(), 1u) << type;
+    EXPECT_EQ(rows[0].Status, "completed") << type;
+    EXPECT_EQ(rows[0].Size, 0) << type;
+    EXPECT_EQ(rows[0].Duration, 0) << type << ": no duration for an empty file";
+    EXPECT_TRUE(hand.get().empty() || hand.get().back().path != path) << type << ": an empty file is not handed on";
+  }
+}
+
+// A capture program that cannot be started: the start answers with the spawn's own text (read
+// through the error kept in the result), the channel stays idle and stores no desired state.
+TEST_F(VideoChannelTest, CaptureProgramsThatCannotStart) {
+  const std::string bin = WorkDir() + "/" + NewID("bin");
+  ASSERT_FALSE(base::MkdirAll(bin + "/empty"));
+  ASSERT_FALSE(base::MkdirAll(bin + "/broken"));
+  {
+    std::ofstream(bin + "/broken/ffmpeg") << "\x7f" "ELF but not really";
+    std::ofstream(bin + "/broken/arecord") << "\x7f" "ELF but not really";
+  }
+  ::chmod((bin + "/broken/ffmpeg").c_str(), 0755);
+  ::chmod((bin + "/broken/arecord").c_str(), 0755);
+  struct Case {
+    std::string type, path, message;
+    bool row;  // audio writes its row before the program starts
+  } cases[] = {
+      {"audio", "empty", "error starting recording: exec: \"arecord\": executable file not found in $PATH", true},
+      {"audio", "broken", "error starting recording: exec: \"arecord\": Exec format error", true},
+      {"video", "empty", "ffmpeg not installed", false},
+      {"video", "broken", "error starting video recording: exec: \"ffmpeg\": Exec format error", false},
+      {"both", "empty", "ffmpeg not installed. Install: sudo apt install ffmpeg", false},
+      {"both", "broken", "error starting both recording: exec: \"ffmpeg\": Exec format error", false},
+  };
+  const std::string cam = standInCamera();
+  for (const auto& k : cases) {
+    auto c = make(k.type, cam, 5, false);
+    base::Error err;
+    {
+      EnvVar path("PATH", bin + "/" + k.path);
+      err = c->StartRecording(dir, nullptr);
+    }
+    EXPECT_EQ(err.message(), k.message) << k.type << " " << k.path;
+    EXPECT_FALSE(c->IsRecording());
+    EXPECT_EQ(c->PidForTest(), 0);
+    EXPECT_EQ(Rows(id).size(), k.row ? 1u : 0u) << k.type << " " << k.path;
+    EXPECT_EQ(DesiredState(id), "");
+  }
 }
 
 TEST_F(VideoChannelTest, RefusalsLeaveNothingBehind) {
