@@ -263,19 +263,23 @@ def test_ended_websockets_give_their_descriptors_back_before_any_sweep(sonarch):
     assert status == 200
 
 
-def login_body(size):
-    """A login request whose body is `size` bytes."""
-    # JSON allows any amount of blank space: the body is as large as it gets while the login handler's
-    # own work stays small, so the memory measured is what the listener holds.
-    fields = b'"username":"wave","password":"x"'
-    body = b"{" + b" " * (size - len(fields) - 2) + fields + b"}"
+def login_body(size, in_string=False):
+    """A login request whose body is `size` bytes: blank space around short fields (what the listener
+    holds), or with `in_string` one long password (what decoding it costs besides)."""
+    if in_string:
+        head, tail = b'{"username":"wave","password":"', b'"}'
+        body = head + b"x" * (size - len(head) - len(tail)) + tail
+    else:
+        fields = b'"username":"wave","password":"x"'
+        body = b"{" + b" " * (size - len(fields) - 2) + fields + b"}"
     assert len(body) == size
     return (b"POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
             b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
 
 
-def wave(pid, request, count=500):
-    """`count` connections from nine addresses send `request` at once: (peak resident bytes, statuses)."""
+def wave(pid, request, count=500, addresses=9):
+    """`count` connections spread over `addresses` client addresses send `request` at once: (peak
+    resident bytes, statuses)."""
     peak = [proc_status(pid, "VmRSS") * 1024]
     done = threading.Event()
 
@@ -287,7 +291,7 @@ def wave(pid, request, count=500):
     start_line = threading.Barrier(count)
 
     def send(i):
-        s = connect(f"127.0.0.{10 + i // 60}", timeout=60)
+        s = connect(f"127.0.0.{10 + i * addresses // count}", timeout=60)
         try:
             start_line.wait()
             try:
