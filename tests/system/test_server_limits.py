@@ -229,6 +229,56 @@ def test_a_new_operator_gets_in_while_idle_keep_alives_and_websockets_fill_every
         close_all(websockets_ + idle)
 
 
+def test_connections_that_never_finish_their_header_make_room_for_the_operator(sonarch):
+    app, operator = start(sonarch)
+    partial = b"GET /api/status HTTP/1.1\r\nHost: x\r\nX-Slow: "  # the header never ends
+    stop = threading.Event()
+    held, lock = [], threading.Lock()
+    reconnects = [0]
+
+    def attacker(address):
+        """57 connections from one address, each sending half a header; a closed one is opened again."""
+        mine = []
+        while not stop.is_set():
+            mine = [s for s in mine if still_open(s)]
+            while len(mine) < 57 and not stop.is_set():
+                try:
+                    s = connect(address, timeout=5)
+                    s.sendall(partial)
+                except OSError:
+                    break
+                mine.append(s)
+                with lock:
+                    held.append(s)
+                    reconnects[0] += 1
+            time.sleep(0.05)
+
+    attackers = [threading.Thread(target=attacker, args=(f"127.0.0.{20 + i}",)) for i in range(9)]
+    for t in attackers:
+        t.start()
+    try:
+        wait_for(lambda: reconnects[0] >= 9 * 57, what="the attackers' connections")
+        time.sleep(1)
+        times = []
+        for _ in range(13):
+            status, seconds = operator_request(operator.cookie)
+            assert status == 200
+            times.append(seconds)
+            time.sleep(0.2)
+        threads = proc_status(app.proc.pid, "Threads")
+        print(f"operator answered in at most {max(times) * 1000:.0f} ms over {len(times)} requests; "
+              f"{reconnects[0]} attacker connections; {threads} threads")
+        assert max(times) < 2, times
+        assert threads < 2 * IN_ALL + 60, threads
+    finally:
+        stop.set()
+        for t in attackers:
+            t.join()
+        with lock:
+            close_all(held)
+    assert app.running()
+
+
 def test_ended_websockets_give_their_descriptors_back_before_any_sweep(sonarch):
     app, operator = start(sonarch)
     cookie = operator.cookie.encode()
