@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """Resident memory of the real binary while 500 connections from N client addresses (default 50) each
-send a 1 MiB login body at once, beside the same wave with bodies refused before any byte is stored (what the
-connections themselves cost). Goal: the 1 MiB wave adds no more than the body bound (32 MiB) plus a small
-margin; the operator's requests during it are all answered.
+send a 1 MiB login body at once (blank space around short fields, or one long password string, which
+costs more to decode), beside the same wave with bodies refused before any byte is stored (what the
+connections themselves cost). Goal: no wave raises the peak by more than 64 MiB over the idle process,
+decoding included (RelWithDebInfo); the operator's requests during it are all answered.
 
 Build without sanitizers for figures that mean something (ASan's shadow and thread stacks dominate).
 Run inside a private network namespace (the appliance listens on port 80):
-  unshare --net -- sh -c 'ip link set lo up && /usr/bin/python3 bench/body_wave.py build/src/sonarch [N]'
+  unshare --net -- sh -c 'ip link set lo up && ulimit -n 8192 && /usr/bin/python3 bench/body_wave.py build/src/sonarch [N]'
 """
 
 import pathlib

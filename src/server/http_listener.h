@@ -29,9 +29,12 @@ struct ListenerSettings {
   size_t maxHeaderBytes = 32 * 1024;
   size_t maxBodyBytes = 1024 * 1024;
   // Request-body bytes held by all connections together, and by those of one client address (so one
-  // client cannot take the whole bound); a request that would pass either gets 503.
-  size_t maxBodyBytesTotal = 32 * 1024 * 1024;
-  size_t maxBodyBytesPerAddress = 8 * 1024 * 1024;
+  // client cannot take the whole bound); a request that would pass either gets 503. A share is held
+  // until its request is done, so it also stands for the decoding: a JSON body with one long string
+  // costs about three times its size while it is parsed, hence a bound well below what the board can
+  // spare for a wave of bodies.
+  size_t maxBodyBytesTotal = 8 * 1024 * 1024;
+  size_t maxBodyBytesPerAddress = 2 * 1024 * 1024;
   bool ipv4Only = false;  // tests: force the IPv4 fallback
 };
 

@@ -20,7 +20,8 @@ from apiutil import Client, wait_port
 GET = b"GET /api/users HTTP/1.1\r\nHost: x\r\n\r\n"  # answered 401 at once: the cheapest full request
 PER_ADDRESS = 64
 IN_ALL = 512
-BODY_BOUND = 32 << 20
+BODY_BOUND = 8 << 20
+WAVE_BOUND = 64 << 20  # what a wave of bodies may add, decoding included
 
 
 @pytest.fixture(autouse=True)
@@ -388,17 +389,22 @@ def test_a_wave_of_large_bodies_stays_within_the_body_bound(sonarch):
 
     operating = threading.Thread(target=operate)
     operating.start()
+    results = []
     try:
-        peak, statuses = wave(pid, login_body(1 << 20))
+        # Blank space around short fields (what the listener holds), then one long string (what
+        # decoding it costs besides), from nine addresses and from fifty.
+        for in_string, addresses in ((False, 9), (True, 9), (True, 50)):
+            results.append((in_string, addresses, *wave(pid, login_body(1 << 20, in_string), addresses=addresses)))
     finally:
         done.set()
         operating.join()
     control = max(control, control_wave())
-    counts = sorted((k, statuses.count(k)) for k in set(statuses))
-    print(f"resident memory at the peak: {control >> 20} MiB with refused bodies, {peak >> 20} MiB with "
-          f"1 MiB bodies; replies {counts}")
-    assert statuses.count(503) > 0 and set(statuses) <= {401, 503, 0}, counts
-    assert peak - control < BODY_BOUND + (64 << 20), f"{(peak - control) >> 20} MiB more than the control wave"
+    for in_string, addresses, peak, statuses in results:
+        counts = sorted((k, statuses.count(k)) for k in set(statuses))
+        print(f"resident memory at the peak: {control >> 20} MiB with refused bodies, {peak >> 20} MiB with "
+              f"1 MiB {'strings' if in_string else 'bodies'} from {addresses} addresses; replies {counts}")
+        assert statuses.count(503) > 0 and set(statuses) <= {401, 503, 0}, counts
+        assert peak - control < WAVE_BOUND, f"{(peak - control) >> 20} MiB more than the control wave"
     assert served and set(served) == {200}, served
     assert Client().login().cookie  # and a login once the wave is over
 
