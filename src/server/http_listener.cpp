@@ -22,6 +22,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -90,6 +91,7 @@ class WireWriter final : public ResponseWriter {
   bool headerSent() const override { return headerSent_; }
   void liftWriteDeadline() override { conn_->setWriteDeadline(kNoDeadline); }
   bool waitForSource(int fd) override { return !failed_ && !hijacked_ && conn_->waitSourceReadable(fd); }
+  void limitSendBuffer(size_t bytes) override { conn_->setSendBuffer(bytes); }
   base::Error writeError() const override { return error_; }
 
   bool write(std::string_view data) override {
@@ -667,7 +669,7 @@ void HttpListener::State::replyError(const std::shared_ptr<Conn>& conn, int stat
     sendPlainError(w, text, status);
   }
   w.finish();
-  conn->lingerClose(std::chrono::milliseconds(1000), 4u << 20);
+  conn->lingerClose(settings.lingerTimeout, 4u << 20);
 }
 
 void HttpListener::State::serveConnection(const std::shared_ptr<Conn>& conn) {
@@ -788,7 +790,9 @@ base::Error HttpListener::serve() {
     if (cfd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
           errno == ENOBUFS || errno == ENOMEM || errno == EPROTO || errno == EPERM) {
-        if (errno == EMFILE || errno == ENFILE) usleep(10000);  // let connections end first
+        if (errno == EMFILE || errno == ENFILE) {
+          std::this_thread::sleep_for(s.settings.acceptRetryPause);  // let connections end first
+        }
         continue;
       }
       failure = base::Error(std::string("accept: ") + base::ErrnoText(errno));
