@@ -23,8 +23,9 @@ struct ListenerSettings {
   std::chrono::milliseconds lingerTimeout{1000};     // reading what follows a refused request
   std::chrono::milliseconds acceptRetryPause{10};    // after accept ran out of descriptors
   // Open connections in all, taken-over ones (WebSocket) included. When they are all taken, the one that
-  // has waited longest for a request is closed to make room; only when every one is busy does a new
-  // client wait in the backlog.
+  // has waited longest without a complete request (idle, or still sending its header) is closed to make
+  // room; only when every one is busy does a new client wait in the backlog. Not counted per subnet:
+  // the operators share the appliance's network.
   size_t maxConnections = 512;
   // Open connections from one client address; a connection beyond it is closed at once.
   size_t maxConnectionsPerAddress = 64;
@@ -56,7 +57,8 @@ class HttpListener {
   int port() const;
   // Connections currently tracked, taken-over ones included (tests).
   size_t connectionCount() const;
-  // Connections waiting for their next request, the ones a newcomer may displace (tests).
+  // Connections without a complete request (fresh, idle or still in their header), the ones a newcomer
+  // may displace (tests).
   size_t waitingCount() const;
   // Request-body bytes currently held (tests).
   size_t bodyBytesHeld() const;

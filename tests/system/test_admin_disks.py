@@ -4,6 +4,7 @@ devices of each test's own (ns/test_admin_disks.sh; the mkfs doubles run the rea
 import json
 import pathlib
 import re
+import sqlite3
 import subprocess
 
 import pytest
@@ -225,10 +226,12 @@ def test_mount_points_only_below_mnt_and_media(api):
         assert mounted_at("/proc") and setting(app, key_of(disk.parts[0])) is None
 
         # A stored entry (an older version saved it) meets the same rule when auto-mounted.
-        with app.db() as db:
-            db.execute("insert or replace into settings (key, value) values (?, ?)",
-                       (key_of(disk.parts[0]), json.dumps({"device": disk.parts[0], "mount_point": "/etc/cron.d",
-                                                           "enabled": True}, separators=(",", ":"))))
+        db = sqlite3.connect(str(app.workdir / "data" / "sonarch.db"), timeout=10)
+        db.execute("insert or replace into settings (key, value) values (?, ?)",
+                   (key_of(disk.parts[0]), json.dumps({"device": disk.parts[0], "mount_point": "/etc/cron.d",
+                                                       "enabled": True}, separators=(",", ":"))))
+        db.commit()
+        db.close()
         r = c.post("/api/disk/auto-mount", timeout=120)
         assert (r.status, r.json()) == (200, {"status": "auto_mount_completed"})
         app.wait_for_log(re.escape(f"Failed to auto-mount {disk.parts[0]}: {below}"))
