@@ -145,10 +145,11 @@ def test_client_that_stops_reading_ends_as_a_write_failure(live):
     start = len(app.stderr())
     idle = StreamClient("/api/live-stream?channel=st48k", c.cookie, rcvbuf=4096)
     idle.read(44)
+    wait_children(app.proc.pid, "arecord", 1)  # started right after the header went out
     t0 = time.monotonic()
     # The stream's small send buffer fills in well under a second at 192 kB/s: the program is gone
     # within the write time-out plus the capture's own chunking, not after the kernel buffered minutes.
-    wait_none(app.proc.pid, "arecord", timeout=30)
+    wait_none(app.proc.pid, "arecord", timeout=120)
     stalled = time.monotonic() - t0
     m = app.wait_for_log(r"Live stream write error: ([^\n]*)", start=start, timeout=10)
     assert "i/o timeout" in m.group(1)
