@@ -1,9 +1,12 @@
 #include "network/disk_manager.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -139,9 +142,85 @@ DiskManager& GetDiskManager() {
   return *m;
 }
 
+namespace {
+
+// Closes a descriptor of the walk below when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::vector<std::string> pathParts(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    const size_t slash = path.find('/', i);
+    const size_t end = slash == std::string::npos ? path.size() : slash;
+    if (end > i) parts.push_back(path.substr(i, end - i));
+    i = end + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+base::Result<std::string> MountPointBelow(const std::string& mountPoint, const std::vector<std::string>& roots,
+                                          bool create, bool mustExist) {
+  if (auto e = CheckMountPoint(mountPoint)) return e;
+  const std::vector<std::string> parts = pathParts(mountPoint);
+  std::string clean;
+  for (const auto& p : parts) clean += "/" + p;
+  bool below = false;
+  for (const auto& root : roots) {
+    if (clean.size() > root.size() + 1 && clean.compare(0, root.size(), root) == 0 && clean[root.size()] == '/') {
+      below = true;
+    }
+  }
+  if (!below) {
+    std::string names;
+    for (size_t i = 0; i < roots.size(); ++i) names += (i == 0 ? "" : i + 1 == roots.size() ? " or " : ", ") + roots[i];
+    return base::Error("invalid mount point: must be below " + names);
+  }
+  // Each part is opened relative to the one before without following links: a link planted anywhere on
+  // the way (to /etc, say) is refused instead of being mounted over.
+  Fd dir{::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return base::Errorf("failed to create mount point: {}", base::ErrnoText(errno));
+  for (const auto& part : parts) {
+    int fd = ::openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(dir.fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
+        return base::Errorf("failed to create mount point: {}", base::ErrnoText(errno));
+      }
+      fd = ::openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      const int e = errno;
+      if (e == ENOENT && !mustExist) return clean;  // the rest is made at mount time
+      struct stat st {};
+      if (e == ELOOP || (::fstatat(dir.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))) {
+        return base::Error("invalid mount point: a symbolic link on the way");
+      }
+      if (e == ENOTDIR) return base::Error("invalid mount point: not a directory");
+      if (e == ENOENT) return base::Error("invalid mount point: no such directory");
+      return base::Errorf("failed to create mount point: {}", base::ErrnoText(e));
+    }
+    ::close(dir.fd);
+    dir.fd = fd;
+  }
+  return clean;
+}
+
 base::Error CheckMount(const std::string& device, const std::string& mountPoint) {
   if (auto r = ResolveDevice(device); !r) return r.error();
-  return CheckMountPoint(mountPoint);
+  auto mp = MountPointBelow(mountPoint, MountRoots(), false, false);
+  return mp ? base::NoError() : mp.error();
+}
+
+base::Error CheckUnmount(const std::string& mountPoint) {
+  auto mp = MountPointBelow(mountPoint, MountRoots(), false, true);
+  return mp ? base::NoError() : mp.error();
 }
 
 base::Error CheckFormat(const std::string& device, const std::string& label) {
@@ -195,10 +274,12 @@ base::Result<std::vector<MountConfig>> DiskManager::GetAllMountConfigsFromDB() {
 base::Error DiskManager::mountLocked(const std::string& device, const std::string& mountPoint) {
   auto resolved = ResolveDevice(device);
   if (!resolved) return resolved.error();
-  if (auto e = CheckMountPoint(mountPoint)) return e;
+  if (auto e = MountPointBelow(mountPoint, MountRoots(), false, false); !e) return e.error();
   Logf("Mounting {} to {}", device, safe(mountPoint));
-  if (auto e = base::MkdirAll(mountPoint, 0755)) return base::Errorf("failed to create mount point: {}", e);
-  if (!runTool({"mountpoint", "-q", mountPoint}, Capture::None).err) {
+  auto target = MountPointBelow(mountPoint, MountRoots(), true, true);
+  if (!target) return target.error();
+  const std::string& at = *target;
+  if (!runTool({"mountpoint", "-q", at}, Capture::None).err) {
     return base::Errorf("already mounted at {}", mountPoint);
   }
   std::string type = "auto";
@@ -206,7 +287,7 @@ base::Error DiskManager::mountLocked(const std::string& device, const std::strin
     ToolRun b = runTool({"blkid", "-o", "value", "-s", "TYPE", *resolved}, Capture::Stdout);
     if (!b.err && TrimSpace(b.output) == "ntfs") type = "ntfs-3g";
   }
-  ToolRun m = runTool(sudo({"mount", "-t", type, *resolved, mountPoint}), Capture::Combined);
+  ToolRun m = runTool(sudo({"mount", "-t", type, *resolved, at}), Capture::Combined);
   if (m.err) return base::Errorf("mount failed: {}, output: {}", m.err, m.output);
   Logf("Mounted {} to {} successfully", device, safe(mountPoint));
   return {};
@@ -226,11 +307,12 @@ base::Error DiskManager::MountDiskWithSave(const std::string& device, const std:
 }
 
 base::Error DiskManager::UnmountDisk(const std::string& mountPoint, bool removeConfig, const std::string& device) {
-  if (auto e = CheckMountPoint(mountPoint)) return e;
+  auto target = MountPointBelow(mountPoint, MountRoots(), false, true);
+  if (!target) return target.error();
   {
     std::lock_guard lk(changeMu_);
     Logf("Unmounting {}", safe(mountPoint));
-    ToolRun r = runTool(sudo({"umount", mountPoint}), Capture::Combined);
+    ToolRun r = runTool(sudo({"umount", *target}), Capture::Combined);
     if (r.err) return base::Errorf("unmount failed: {}, output: {}", r.err, r.output);
     Logf("Unmounted {} successfully", safe(mountPoint));
   }
@@ -284,7 +366,9 @@ base::Error DiskManager::AutoMountDisks() {
   }
   for (const auto& c : *configs) {
     if (!c.Enabled) continue;
-    if (CheckMountPoint(c.MountPoint).ok() && !runTool({"mountpoint", "-q", c.MountPoint}, Capture::None).err) {
+    // A stored entry passes the same mount-point rule as a request (MountDisk refuses it otherwise).
+    auto at = MountPointBelow(c.MountPoint, MountRoots(), false, false);
+    if (at && !runTool({"mountpoint", "-q", *at}, Capture::None).err) {
       Logf("Already mounted: {} at {}", safe(c.Device), safe(c.MountPoint));
       continue;
     }

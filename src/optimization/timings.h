@@ -38,6 +38,9 @@ struct Timings {
   Millis sessionSweepInterval{3600000};
   Millis wsStatusInterval{1000};
   Millis wsPingSweepInterval{300000};
+  Millis httpLingerTimeout{1000};    // after an error reply, what the client still sends is read this long
+  Millis httpAcceptRetryPause{10};   // after an accept that failed for want of descriptors
+  Millis liveStopWait{2000};         // shutdown waits at most this for each killed live-stream program
 
   // Recording control API.
   Millis startConfirmDelay{500};     // the start endpoint waits this before confirming

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace sonarch::server {
@@ -50,6 +51,11 @@ void Conn::lingerClose(std::chrono::milliseconds wait, size_t limit) {
     total += static_cast<size_t>(n);
   }
   close();
+}
+
+void Conn::setSendBuffer(size_t bytes) {
+  const int n = static_cast<int>(std::min<size_t>(bytes, INT32_MAX));
+  (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &n, sizeof n);  // only a bound: failure costs nothing else
 }
 
 int64_t Conn::stallEnd() const {

@@ -45,6 +45,9 @@ class Conn {
   // hung up or reset, or close() was called): true for the first, false for the second.
   bool waitSourceReadable(int fd);
 
+  // Caps the kernel's send buffer of the socket (the kernel doubles the value for its bookkeeping).
+  void setSendBuffer(size_t bytes);
+
   void setReadDeadline(Deadline d) { readDeadline_.store(d.time_since_epoch().count()); }
   void setWriteDeadline(Deadline d) { writeDeadline_.store(d.time_since_epoch().count()); }
   Deadline readDeadline() const { return Deadline(Deadline::duration(readDeadline_.load())); }

@@ -84,6 +84,9 @@ class ResponseWriter {
   // client that hangs up or resets is noticed at once, not at the next write. True when `fd` can be
   // read (data, its end or an error), false when the client has gone. Waits without a time-out.
   virtual bool waitForSource(int fd);
+  // Endless replies keep the kernel's send buffer small, so that a client that stops reading makes
+  // the writes stall within seconds instead of after minutes of buffered stream.
+  virtual void limitSendBuffer(size_t bytes) { (void)bytes; }
   // Why the last write or flush failed; no error while none did.
   virtual base::Error writeError() const { return base::NoError(); }
 };

@@ -22,6 +22,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -90,6 +91,7 @@ class WireWriter final : public ResponseWriter {
   bool headerSent() const override { return headerSent_; }
   void liftWriteDeadline() override { conn_->setWriteDeadline(kNoDeadline); }
   bool waitForSource(int fd) override { return !failed_ && !hijacked_ && conn_->waitSourceReadable(fd); }
+  void limitSendBuffer(size_t bytes) override { conn_->setSendBuffer(bytes); }
   base::Error writeError() const override { return error_; }
 
   bool write(std::string_view data) override {
@@ -306,9 +308,15 @@ class WireWriter final : public ResponseWriter {
   base::Error error_;
 };
 
-// Fresh: accepted, no request yet. Idle: kept alive between requests. Active: a request in progress.
-// Hijacked: taken over by its handler (WebSocket); still counted until the handler returns.
-enum class Phase { Fresh, Idle, Active, Hijacked };
+// Fresh: accepted, no request yet. Idle: kept alive between requests. Header: a request's header is
+// still arriving. Active: a request in progress (its header read). Hijacked: taken over by its handler
+// (WebSocket); still counted until the handler returns. Fresh, Idle and Header have no complete request
+// yet: those may be closed to make room.
+enum class Phase { Fresh, Idle, Header, Active, Hijacked };
+
+namespace {
+bool waitingPhase(Phase p) { return p == Phase::Fresh || p == Phase::Idle || p == Phase::Header; }
+}  // namespace
 
 struct HttpListener::State : std::enable_shared_from_this<HttpListener::State> {
   ListenerSettings settings;
@@ -319,7 +327,7 @@ struct HttpListener::State : std::enable_shared_from_this<HttpListener::State> {
     std::shared_ptr<Conn> conn;
     std::string address;  // the client address without the port
     Phase phase = Phase::Fresh;
-    SteadyClock::time_point since;  // accepted (Fresh) or last request finished (Idle)
+    SteadyClock::time_point since;  // accepted, or the last request finished: waiting for a request since
     bool evicted = false;           // closed to make room; its thread is on its way out
   };
 
@@ -344,15 +352,19 @@ struct HttpListener::State : std::enable_shared_from_this<HttpListener::State> {
     if (wakeFd >= 0) ::close(wakeFd);
   }
 
-  // Marks a connection active; false when the server is stopping or the connection was closed to make
-  // room (it is then dropped).
-  bool beginRequest(Conn* c) {
+  // A request's first bytes came: its header is arriving (the connection still counts as waiting, so
+  // a client that never finishes its header can be displaced). False when the server is stopping or
+  // the connection was closed to make room (it is then dropped).
+  bool beginRequest(Conn* c) { return advance(c, Phase::Header); }
+  // The header is complete: a request in progress, which shutdown waits for and nothing displaces.
+  bool headerRead(Conn* c) { return advance(c, Phase::Active); }
+  bool advance(Conn* c, Phase to) {
     std::lock_guard lk(mu);
     if (stopping) return false;
     auto it = conns.find(c);
     if (it == conns.end() || it->second.evicted) return false;
-    it->second.phase = Phase::Active;
-    ++active;
+    if (to == Phase::Active && it->second.phase != Phase::Active) ++active;
+    it->second.phase = to;
     return true;
   }
   void endRequest(Conn* c, bool idleAgain) {
@@ -393,7 +405,7 @@ struct HttpListener::State : std::enable_shared_from_this<HttpListener::State> {
   Entry* oldestWaiting() {
     Entry* best = nullptr;
     for (auto& [ptr, e] : conns) {
-      if (e.evicted || (e.phase != Phase::Fresh && e.phase != Phase::Idle)) continue;
+      if (e.evicted || !waitingPhase(e.phase)) continue;
       if (!best || e.since < best->since) best = &e;
     }
     return best;
@@ -584,6 +596,7 @@ bool HttpListener::State::readRequest(Conn& conn, std::string& buf, size_t& off,
       if (parser.is_header_done() && !headerSeen) {
         headerSeen = true;
         *headerDone = SteadyClock::now();
+        if (!headerRead(&conn)) return false;  // closed to make room or shutting down
         const auto& h = parser.get();
         if (!onlyChunked(h)) {
           setError(400, "400 Bad Request", errStatus, errText);
@@ -656,7 +669,7 @@ void HttpListener::State::replyError(const std::shared_ptr<Conn>& conn, int stat
     sendPlainError(w, text, status);
   }
   w.finish();
-  conn->lingerClose(std::chrono::milliseconds(1000), 4u << 20);
+  conn->lingerClose(settings.lingerTimeout, 4u << 20);
 }
 
 void HttpListener::State::serveConnection(const std::shared_ptr<Conn>& conn) {
@@ -732,7 +745,7 @@ size_t HttpListener::connectionCount() const {
 size_t HttpListener::waitingCount() const {
   std::lock_guard lk(state_->mu);
   return static_cast<size_t>(std::count_if(state_->conns.begin(), state_->conns.end(), [](const auto& kv) {
-    return !kv.second.evicted && (kv.second.phase == Phase::Fresh || kv.second.phase == Phase::Idle);
+    return !kv.second.evicted && waitingPhase(kv.second.phase);
   }));
 }
 
@@ -777,7 +790,9 @@ base::Error HttpListener::serve() {
     if (cfd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
           errno == ENOBUFS || errno == ENOMEM || errno == EPROTO || errno == EPERM) {
-        if (errno == EMFILE || errno == ENFILE) usleep(10000);  // let connections end first
+        if (errno == EMFILE || errno == ENFILE) {
+          std::this_thread::sleep_for(s.settings.acceptRetryPause);  // let connections end first
+        }
         continue;
       }
       failure = base::Error(std::string("accept: ") + base::ErrnoText(errno));
@@ -826,7 +841,7 @@ base::Error HttpListener::shutdown() {
     (void)!::write(s.wakeFd, &one, sizeof one);
   }
   for (auto& [ptr, entry] : s.conns) {
-    if (entry.phase == Phase::Fresh || entry.phase == Phase::Idle) entry.conn->close();
+    if (waitingPhase(entry.phase)) entry.conn->close();
   }
   s.cv.notify_all();
   const auto deadline = SteadyClock::now() + s.settings.shutdownGrace;

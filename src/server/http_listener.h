@@ -20,18 +20,24 @@ struct ListenerSettings {
   std::chrono::milliseconds writeTimeout{30000};
   std::chrono::milliseconds idleTimeout{120000};
   std::chrono::milliseconds shutdownGrace{30000};
+  std::chrono::milliseconds lingerTimeout{1000};     // reading what follows a refused request
+  std::chrono::milliseconds acceptRetryPause{10};    // after accept ran out of descriptors
   // Open connections in all, taken-over ones (WebSocket) included. When they are all taken, the one that
-  // has waited longest for a request is closed to make room; only when every one is busy does a new
-  // client wait in the backlog.
+  // has waited longest without a complete request (idle, or still sending its header) is closed to make
+  // room; only when every one is busy does a new client wait in the backlog. Not counted per subnet:
+  // the operators share the appliance's network.
   size_t maxConnections = 512;
   // Open connections from one client address; a connection beyond it is closed at once.
   size_t maxConnectionsPerAddress = 64;
   size_t maxHeaderBytes = 32 * 1024;
   size_t maxBodyBytes = 1024 * 1024;
   // Request-body bytes held by all connections together, and by those of one client address (so one
-  // client cannot take the whole bound); a request that would pass either gets 503.
-  size_t maxBodyBytesTotal = 32 * 1024 * 1024;
-  size_t maxBodyBytesPerAddress = 8 * 1024 * 1024;
+  // client cannot take the whole bound); a request that would pass either gets 503. A share is held
+  // until its request is done, so it also stands for the decoding: a JSON body with one long string
+  // costs about three times its size while it is parsed, hence a bound well below what the board can
+  // spare for a wave of bodies.
+  size_t maxBodyBytesTotal = 8 * 1024 * 1024;
+  size_t maxBodyBytesPerAddress = 2 * 1024 * 1024;
   bool ipv4Only = false;  // tests: force the IPv4 fallback
 };
 
@@ -51,7 +57,8 @@ class HttpListener {
   int port() const;
   // Connections currently tracked, taken-over ones included (tests).
   size_t connectionCount() const;
-  // Connections waiting for their next request, the ones a newcomer may displace (tests).
+  // Connections without a complete request (fresh, idle or still in their header), the ones a newcomer
+  // may displace (tests).
   size_t waitingCount() const;
   // Request-body bytes currently held (tests).
   size_t bodyBytesHeld() const;

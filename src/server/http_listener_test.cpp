@@ -338,6 +338,40 @@ TEST_F(ListenerTest, AFullServerClosesTheLongestIdleConnectionForANewcomer) {
   EXPECT_LE(listener->connectionCount(), 3u);
 }
 
+// A client that never finishes its header waits for a request as much as an idle one does: at the
+// limit the one that has waited longest goes, whichever of the two it is. A request whose header was
+// read (its body still coming) is in progress and stays.
+TEST_F(ListenerTest, AFullServerClosesTheLongestWaitingConnectionAlsoInItsHeader) {
+  ListenerSettings s;
+  s.maxConnections = 4;
+  s.idleTimeout = 60000ms;
+  s.readTimeout = 60000ms;
+  start(s);
+  Client inHeader(listener->port(), "127.0.0.3");
+  inHeader.send("GET /echo HTTP/1.1\r\nHost: x\r\n");
+  ASSERT_TRUE(eventually([&] { return listener->waitingCount() == 1; }));
+  Client inBody(listener->port(), "127.0.0.4");
+  inBody.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  ASSERT_TRUE(eventually([&] { return listener->bodyBytesHeld() == 10; }));
+  auto idle = idleClient(listener->port(), "127.0.0.5");
+  Client lateHeader(listener->port(), "127.0.0.6");
+  lateHeader.send("GET /echo HTTP/1.1\r\n");
+  ASSERT_TRUE(eventually([&] { return listener->waitingCount() == 3 && listener->connectionCount() == 4; }));
+
+  // Both newcomers stay connected (idle, the youngest): each takes a slot.
+  Client first(listener->port(), "127.0.0.7"), second(listener->port(), "127.0.0.8");
+  for (Client* newcomer : {&first, &second}) {
+    newcomer->send(kGet);
+    EXPECT_NE(newcomer->readReply(5s).find("200 OK"), std::string::npos);
+  }
+  EXPECT_TRUE(inHeader.closedWithin(5s)) << "the oldest header-holder makes room first";
+  EXPECT_TRUE(idle->closedWithin(5s)) << "then the longest idle one";
+  inBody.send("defghij");
+  EXPECT_NE(inBody.readReply().find("abcdefghij"), std::string::npos) << "a request in progress stays";
+  lateHeader.send("Host: x\r\n\r\n");
+  EXPECT_NE(lateHeader.readReply().find("200 OK"), std::string::npos) << "the youngest waiter stays";
+}
+
 TEST_F(ListenerTest, WhenEveryConnectionIsBusyANewcomerWaitsForOneToEnd) {
   ListenerSettings s;
   s.maxConnections = 2;

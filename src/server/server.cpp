@@ -142,6 +142,8 @@ ListenerSettings DefaultListenerSettings() {
   s.writeTimeout = t.httpWriteTimeout;
   s.idleTimeout = t.httpIdleTimeout;
   s.shutdownGrace = t.shutdownGrace;
+  s.lingerTimeout = t.httpLingerTimeout;
+  s.acceptRetryPause = t.httpAcceptRetryPause;
   return s;
 }
 

@@ -1,7 +1,9 @@
 """Helpers of the live-stream suites: a raw HTTP client that reads an endless chunked reply piece by
 piece (and can stop reading or hang up at any moment), and the appliance's own child programs."""
 
+import json
 import os
+import pathlib
 import socket
 import time
 
@@ -11,10 +13,12 @@ from server_fixtures import wait_for
 class StreamClient:
     """GET (or HEAD) over a raw socket; the reply's body is read incrementally, chunked or not."""
 
-    def __init__(self, path, cookie, method="GET", rcvbuf=None, timeout=30):
+    def __init__(self, path, cookie, method="GET", rcvbuf=None, timeout=30, source=None):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if rcvbuf:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        if source:
+            self.sock.bind((source, 0))  # another loopback address stands in for another machine
         self.sock.settimeout(timeout)
         self.sock.connect(("127.0.0.1", 80))
         req = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: {cookie}\r\n\r\n"
@@ -141,3 +145,31 @@ def wait_children(pid, name, count, timeout=30):
 
 def wait_none(pid, name, timeout=30):
     wait_for(lambda: not children(pid, name), timeout=timeout, what=f"no {name} left under {pid}")
+
+
+def error_reply(stream):
+    """The JSON body of a refused (non-streamed) reply."""
+    body = b""
+    while len(body) < stream.left:
+        body += stream.read_some() or b""
+        if stream.ended:
+            break
+    return json.loads(body)
+
+
+def path_without(search_path, names, root):
+    """A search path that finds what `search_path` finds except the programs `names`: each directory is
+    mirrored under `root` by links to its entries (the doubles' helper files included)."""
+    dirs = []
+    for i, d in enumerate(p for p in search_path.split(":") if p):
+        mirror = pathlib.Path(root) / str(i)
+        mirror.mkdir(parents=True)
+        try:
+            entries = os.listdir(d)
+        except OSError:
+            continue
+        for name in entries:
+            if name not in names:
+                (mirror / name).symlink_to(os.path.join(d, name))
+        dirs.append(str(mirror))
+    return ":".join(dirs)

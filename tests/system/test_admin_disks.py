@@ -4,6 +4,7 @@ devices of each test's own (ns/test_admin_disks.sh; the mkfs doubles run the rea
 import json
 import pathlib
 import re
+import sqlite3
 import subprocess
 
 import pytest
@@ -11,7 +12,8 @@ import pytest
 from adminutil import clear_fakes_log, fakes_log, images_env, loop_disks, sh  # noqa: F401
 from apiutil import error_envelope, start_logged_in
 
-MNT = pathlib.Path("/run/sonarch-test-mnt")
+# Mount points must lie below /mnt or /media (overlaid by ns/test_admin_disks.sh).
+MNT = pathlib.Path("/mnt/sonarch-test")
 
 
 @pytest.fixture
@@ -165,10 +167,10 @@ def test_mount_refusals_and_resolved_devices(api):
     cases = [
         ({"device": disk.parts[0], "mount_point": "mnt/usb"}, "invalid mount point"),
         ({"device": disk.parts[0], "mount_point": "/run/x/../../etc"}, "invalid mount point"),
-        ({"device": "/etc/passwd", "mount_point": "/run/x"}, "invalid device"),
-        ({"device": "/dev/null", "mount_point": "/run/x"}, "invalid device: not a block device"),
-        ({"device": "", "mount_point": "/run/x"}, "Device and mount point required"),
-        ({"device": disk.parts[0], "mount_point": "/run/x", "save_config": "yes"}, "Invalid request body"),
+        ({"device": "/etc/passwd", "mount_point": "/mnt/x"}, "invalid device"),
+        ({"device": "/dev/null", "mount_point": "/mnt/x"}, "invalid device: not a block device"),
+        ({"device": "", "mount_point": "/mnt/x"}, "Device and mount point required"),
+        ({"device": disk.parts[0], "mount_point": "/mnt/x", "save_config": "yes"}, "Invalid request body"),
     ]
     for body, message in cases:
         r = c.post("/api/disk/mount", body)
@@ -183,6 +185,73 @@ def test_mount_refusals_and_resolved_devices(api):
     assert r.status == 200, r.text
     assert f"sudo mount -t auto {disk.parts[0]} {MNT / 'resolved'}" in fakes_log(app)
     sh("umount", str(MNT / "resolved"))
+
+
+def test_mount_points_only_below_mnt_and_media(api):
+    app, c, disk = api
+    assert c.post("/api/disk/format", {"device": disk.parts[0]}, timeout=300).status == 200
+    workdata = app.workdir / "data"
+    outside = pathlib.Path("/mnt/leads-out")
+    outside.symlink_to("/etc")
+    inside = pathlib.Path("/mnt/leads-in")
+    (MNT / "real").mkdir(parents=True, exist_ok=True)
+    inside.symlink_to(MNT / "real")
+    below = "invalid mount point: must be below /mnt or /media"
+    link = "invalid mount point: a symbolic link on the way"
+    try:
+        clear_fakes_log(app)
+        mounts = [
+            ("/etc/cron.d", below),
+            ("/usr/sbin", below),
+            (str(workdata), below),
+            ("/mnt", below),
+            ("/media", below),
+            ("/mntx/usb", below),
+            ("/mnt/../etc", "invalid mount point"),
+            (str(outside), link),
+            (str(outside / "cron.d"), link),
+            (str(inside / "usb"), link),
+        ]
+        for mount_point, message in mounts:
+            r = c.post("/api/disk/mount", {"device": disk.parts[0], "mount_point": mount_point,
+                                           "save_config": True})
+            assert (r.status, r.json()) == (400, error_envelope(message)), mount_point
+        unmounts = [("/", below), ("/proc", below), ("/etc/cron.d", below), ("/mnt", below),
+                    (str(outside), link), ("/mnt/never-made", "invalid mount point: no such directory")]
+        for mount_point, message in unmounts:
+            r = c.post("/api/disk/unmount", {"mount_point": mount_point})
+            assert (r.status, r.json()) == (400, error_envelope(message)), mount_point
+        assert fakes_log(app) == []  # nothing ran through sudo
+        assert not (pathlib.Path("/etc") / "usb").exists() and not (MNT / "real" / "usb").exists()
+        assert mounted_at("/proc") and setting(app, key_of(disk.parts[0])) is None
+
+        # A stored entry (an older version saved it) meets the same rule when auto-mounted.
+        db = sqlite3.connect(str(app.workdir / "data" / "sonarch.db"), timeout=10)
+        db.execute("insert or replace into settings (key, value) values (?, ?)",
+                   (key_of(disk.parts[0]), json.dumps({"device": disk.parts[0], "mount_point": "/etc/cron.d",
+                                                       "enabled": True}, separators=(",", ":"))))
+        db.commit()
+        db.close()
+        r = c.post("/api/disk/auto-mount", timeout=120)
+        assert (r.status, r.json()) == (200, {"status": "auto_mount_completed"})
+        app.wait_for_log(re.escape(f"Failed to auto-mount {disk.parts[0]}: {below}"))
+        assert [line for line in fakes_log(app) if "mount" in line.split()[:2]] == []
+        assert not mounted_at("/etc/cron.d")
+
+        # The card's own example still works, the directory made on the way.
+        usb = pathlib.Path("/mnt/usb")
+        assert not usb.exists()
+        r = c.post("/api/disk/mount", {"device": disk.parts[0], "mount_point": "/mnt//usb/"})
+        assert (r.status, r.json()) == (200, {"status": "mounted"}), r.text
+        assert mounted_at(usb) and oct(usb.stat().st_mode & 0o777) == "0o755"
+        assert f"sudo mount -t auto {disk.parts[0]} /mnt/usb" in fakes_log(app)
+        r = c.post("/api/disk/unmount", {"mount_point": "/mnt/usb"})
+        assert (r.status, r.json()) == (200, {"status": "unmounted"})
+        assert "sudo umount /mnt/usb" in fakes_log(app) and not mounted_at(usb)
+    finally:
+        for p in (outside, inside):
+            p.unlink()
+        subprocess.run(["umount", "/mnt/usb"], capture_output=True)
 
 
 def test_listing_with_real_lsblk_and_a_pairs_fixture(sonarch, tmp_path):

@@ -3,14 +3,17 @@ of the test's own; clients that hang up, hang up while the program is stopped, o
 
 import os
 import signal
+import socket
 import sqlite3
 import struct
+import threading
 import time
 
 import pytest
 
 from apiutil import Client, error_envelope, start_logged_in
-from livestream import StreamClient, children, wait_children, wait_none
+from conftest import FAKES_DIR
+from livestream import StreamClient, children, error_reply, path_without, wait_children, wait_none
 from server_fixtures import wait_for
 
 
@@ -29,10 +32,12 @@ def save_channel(client, cid, rate, channels, device=""):
 
 @pytest.fixture
 def live(sonarch, pulse):
-    def start(timings=None):
+    def start(timings=None, path=None):
         env = {"XDG_RUNTIME_DIR": pulse.env["XDG_RUNTIME_DIR"]}
         if timings:
             env["SONARCH_TEST_TIMINGS"] = timings
+        if path:
+            env["PATH"] = path
         return start_logged_in(sonarch, env=env)
     return start
 
@@ -140,12 +145,95 @@ def test_client_that_stops_reading_ends_as_a_write_failure(live):
     start = len(app.stderr())
     idle = StreamClient("/api/live-stream?channel=st48k", c.cookie, rcvbuf=4096)
     idle.read(44)
-    m = app.wait_for_log(r"Live stream write error: ([^\n]*)", start=start, timeout=180)
+    wait_children(app.proc.pid, "arecord", 1)  # started right after the header went out
+    t0 = time.monotonic()
+    # The stream's small send buffer fills in well under a second at 192 kB/s: the program is gone
+    # within the write time-out plus the capture's own chunking, not after the kernel buffered minutes.
+    wait_none(app.proc.pid, "arecord", timeout=120)
+    stalled = time.monotonic() - t0
+    m = app.wait_for_log(r"Live stream write error: ([^\n]*)", start=start, timeout=10)
     assert "i/o timeout" in m.group(1)
     app.wait_for_log("Live stream ended for channel st48k", start=start, timeout=10)
-    wait_none(app.proc.pid, "arecord", timeout=10)
+    print(f"a client that stopped reading held its arecord {stalled:.1f} s (write time-out 2 s)")
+    assert stalled < 2 + 3, stalled
     idle.close()
     assert app.stop() == 0
+
+
+BUSY = error_envelope("Too many live streams, try again later")
+
+
+def test_four_streams_per_address_and_eight_in_all(live):
+    app, c = live()
+    save_channel(c, "mono8k", 8000, 1)
+    path = "/api/live-stream?channel=mono8k"
+    open_ = []  # (client, bytes received so far); each drained by a reader of its own, as a player does
+
+    def drain(s, got):
+        try:
+            while piece := s.read_some():
+                got[0] += len(piece)
+        except (OSError, EOFError):
+            pass
+
+    def stream(source):
+        s = StreamClient(path, c.cookie, source=source)
+        if s.status == 200:
+            assert s.read(44) == wav_header(8000, 1)
+            got = [0]
+            threading.Thread(target=drain, args=(s, got), daemon=True).start()
+            open_.append((s, got))
+        return s
+
+    try:
+        assert [stream("127.0.0.1").status for _ in range(4)] == [200] * 4
+        refused = stream("127.0.0.1")
+        assert (refused.status, error_reply(refused)) == (503, BUSY)
+        wait_children(app.proc.pid, "arecord", 4)
+        assert [stream("127.0.0.2").status for _ in range(4)] == [200] * 4
+        wait_children(app.proc.pid, "arecord", 8)
+        for source in ("127.0.0.2", "127.0.0.3"):  # its share taken; then every slot taken
+            refused = stream(source)
+            assert (refused.status, error_reply(refused)) == (503, BUSY), source
+        assert len(children(app.proc.pid, "arecord")) == 8  # no program started for a refusal
+        refusals = [line for line in app.lines() if line.startswith("Live stream refused")]
+        assert refusals == ["Live stream refused for channel mono8k: Too many live streams, try again later"] * 3
+        # A slot comes back when its stream ends.
+        gone, _ = open_.pop(0)
+        gone.sock.shutdown(socket.SHUT_RDWR)
+        gone.close()
+        wait_children(app.proc.pid, "arecord", 7)
+        assert stream("127.0.0.3").status == 200
+        wait_children(app.proc.pid, "arecord", 8)
+        before = [got[0] for _, got in open_]
+        time.sleep(2)
+        grew = [got[0] - b for (_, got), b in zip(open_, before)]
+        assert all(g >= 8000 for g in grew), grew  # every stream still flows
+    finally:
+        for s, _ in open_:
+            s.sock.shutdown(socket.SHUT_RDWR)
+            s.close()
+    wait_none(app.proc.pid, "arecord")
+    assert app.stop() == 0
+
+
+def test_a_missing_arecord_ends_the_stream_after_its_header(live, tmp_path):
+    search = path_without(f"{FAKES_DIR}:{os.environ.get('PATH', '/usr/sbin:/usr/bin:/sbin:/bin')}",
+                          {"arecord"}, tmp_path / "path")
+    app, c = live(path=search)
+    for _ in range(3):  # the path of a failed start runs again and again without harm
+        mark = len(app.stderr())
+        s = StreamClient("/api/live-stream?channel=channel1", c.cookie)
+        assert s.status == 200 and s.header("Content-Type") == "audio/wav"
+        header = s.read_to_end(timeout=10)  # the header, then the end of the reply
+        assert len(header) == 44 and header.startswith(b"RIFF"), header
+        m = app.wait_for_log(r"Error starting arecord: ([^\n]*)", start=mark, timeout=10)
+        assert "arecord" in m.group(1) and "not found" in m.group(1), m.group(1)
+        s.close()
+    assert "Live stream ended for channel channel1" not in app.stderr()
+    assert c.get("/api/status").status == 200
+    assert app.stop() == 0
+    assert "runtime error" not in app.stderr() and "AddressSanitizer" not in app.stderr()
 
 
 def test_shutdown_waits_for_an_open_stream_then_kills_its_program(live):

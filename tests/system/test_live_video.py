@@ -3,20 +3,27 @@ holding /dev/video0 and /dev/video1 (ns/test_live_video.sh); the ffmpeg double t
 /dev/video0 into a paced test picture for the real ffmpeg, and /dev/video1 fails like an unplugged
 camera (the real v4l2-ctl cannot open it either, so it offers no MJPEG)."""
 
+import os
+import socket
 import sqlite3
+import threading
 
 import pytest
 
 from apiutil import Client, error_envelope, start_logged_in
-from livestream import StreamClient, wait_children, wait_none
+from conftest import FAKES_DIR
+from livestream import StreamClient, children, error_reply, path_without, wait_children, wait_none
 
 CAMERA = "/dev/video0"
 
 
 @pytest.fixture
 def live(sonarch):
-    def start():
-        return start_logged_in(sonarch, env={"SONARCH_FAKE_CAMERAS": CAMERA})
+    def start(path=None):
+        env = {"SONARCH_FAKE_CAMERAS": CAMERA}
+        if path:
+            env["PATH"] = path
+        return start_logged_in(sonarch, env=env)
     return start
 
 
@@ -147,3 +154,67 @@ def test_unplugged_camera_defaults_and_stored_devices(live, workdir, tmp_path):
     assert any("-framerate 15 -video_size 640x480 -i /dev/video0" in l for l in ffmpeg_calls(tmp_path))
     wait_none(app.proc.pid, "ffmpeg")
     assert app.stop() == 0
+
+
+def test_audio_and_video_streams_share_one_bound(live):
+    app, c = live()
+    save(c, "cam", channel_type="video", video_device=CAMERA, video_framerate=10, video_resolution="160x120")
+    save(c, "mic", channel_type="audio", device="null", sample_rate=8000, channels=1)
+    busy = error_envelope("Too many live streams, try again later")
+    held = []
+
+    def drain(s):
+        try:
+            while s.read_some():
+                pass
+        except (OSError, EOFError):
+            pass
+
+    def open_stream(path, source):
+        s = StreamClient(path, c.cookie, source=source)
+        if s.status == 200:
+            held.append(s)
+            if "video" in path:
+                threading.Thread(target=drain, args=(s,), daemon=True).start()
+        return s
+
+    try:
+        assert [open_stream("/api/video-stream?channel=cam", "127.0.0.1").status for _ in range(4)] == [200] * 4
+        wait_children(app.proc.pid, "ffmpeg", 4)
+        # The fifth from that address is refused whichever kind it is.
+        s = open_stream("/api/live-stream?channel=mic", "127.0.0.1")
+        assert (s.status, error_reply(s)) == (503, busy)
+        assert [open_stream("/api/live-stream?channel=mic", "127.0.0.2").status for _ in range(4)] == [200] * 4
+        wait_children(app.proc.pid, "arecord", 4)
+        # Eight in all: a new address gets neither kind, and nothing is started for it.
+        for path in ("/api/video-stream?channel=cam", "/api/live-stream?channel=mic"):
+            s = open_stream(path, "127.0.0.3")
+            assert (s.status, error_reply(s)) == (503, busy), path
+        assert len(children(app.proc.pid, "ffmpeg")) == 4 and len(children(app.proc.pid, "arecord")) == 4
+        assert "Video stream refused for channel cam: Too many live streams, try again later" in app.lines()
+        # HEAD starts nothing and needs no slot.
+        assert c.request("HEAD", "/api/video-stream?channel=cam").status == 200
+    finally:
+        for s in held:
+            s.sock.shutdown(socket.SHUT_RDWR)
+            s.close()
+    wait_none(app.proc.pid, "ffmpeg")
+    wait_none(app.proc.pid, "arecord")
+    assert app.stop() == 0
+
+
+def test_a_missing_ffmpeg_answers_500_with_the_failure(live, tmp_path):
+    search = path_without(f"{FAKES_DIR}:{os.environ.get('PATH', '/usr/sbin:/usr/bin:/sbin:/bin')}",
+                          {"ffmpeg"}, tmp_path / "path")
+    app, c = live(path=search)
+    save(c, "cam", channel_type="video", video_device=CAMERA)
+    want = error_envelope('exec: "ffmpeg": executable file not found in $PATH')
+    # More failed starts than there are stream slots: each gives its slot back.
+    for _ in range(10):
+        r = c.get("/api/video-stream?channel=cam")
+        assert (r.status, r.json()) == (500, want)
+    assert app.lines().count('Error starting ffmpeg: exec: "ffmpeg": executable file not found in $PATH') == 10
+    assert "Video stream ended for channel cam" not in app.stderr()
+    assert c.get("/api/status").status == 200
+    assert app.stop() == 0
+    assert "runtime error" not in app.stderr() and "AddressSanitizer" not in app.stderr()

@@ -20,7 +20,8 @@ from apiutil import Client, wait_port
 GET = b"GET /api/users HTTP/1.1\r\nHost: x\r\n\r\n"  # answered 401 at once: the cheapest full request
 PER_ADDRESS = 64
 IN_ALL = 512
-BODY_BOUND = 32 << 20
+BODY_BOUND = 8 << 20
+WAVE_BOUND = 64 << 20  # what a wave of bodies may add, decoding included
 
 
 @pytest.fixture(autouse=True)
@@ -229,6 +230,56 @@ def test_a_new_operator_gets_in_while_idle_keep_alives_and_websockets_fill_every
         close_all(websockets_ + idle)
 
 
+def test_connections_that_never_finish_their_header_make_room_for_the_operator(sonarch):
+    app, operator = start(sonarch)
+    partial = b"GET /api/status HTTP/1.1\r\nHost: x\r\nX-Slow: "  # the header never ends
+    stop = threading.Event()
+    held, lock = [], threading.Lock()
+    reconnects = [0]
+
+    def attacker(address):
+        """57 connections from one address, each sending half a header; a closed one is opened again."""
+        mine = []
+        while not stop.is_set():
+            mine = [s for s in mine if still_open(s)]
+            while len(mine) < 57 and not stop.is_set():
+                try:
+                    s = connect(address, timeout=5)
+                    s.sendall(partial)
+                except OSError:
+                    break
+                mine.append(s)
+                with lock:
+                    held.append(s)
+                    reconnects[0] += 1
+            time.sleep(0.05)
+
+    attackers = [threading.Thread(target=attacker, args=(f"127.0.0.{20 + i}",)) for i in range(9)]
+    for t in attackers:
+        t.start()
+    try:
+        wait_for(lambda: reconnects[0] >= 9 * 57, what="the attackers' connections")
+        time.sleep(1)
+        times = []
+        for _ in range(13):
+            status, seconds = operator_request(operator.cookie)
+            assert status == 200
+            times.append(seconds)
+            time.sleep(0.2)
+        threads = proc_status(app.proc.pid, "Threads")
+        print(f"operator answered in at most {max(times) * 1000:.0f} ms over {len(times)} requests; "
+              f"{reconnects[0]} attacker connections; {threads} threads")
+        assert max(times) < 2, times
+        assert threads < 2 * IN_ALL + 60, threads
+    finally:
+        stop.set()
+        for t in attackers:
+            t.join()
+        with lock:
+            close_all(held)
+    assert app.running()
+
+
 def test_ended_websockets_give_their_descriptors_back_before_any_sweep(sonarch):
     app, operator = start(sonarch)
     cookie = operator.cookie.encode()
@@ -263,19 +314,23 @@ def test_ended_websockets_give_their_descriptors_back_before_any_sweep(sonarch):
     assert status == 200
 
 
-def login_body(size):
-    """A login request whose body is `size` bytes."""
-    # JSON allows any amount of blank space: the body is as large as it gets while the login handler's
-    # own work stays small, so the memory measured is what the listener holds.
-    fields = b'"username":"wave","password":"x"'
-    body = b"{" + b" " * (size - len(fields) - 2) + fields + b"}"
+def login_body(size, in_string=False):
+    """A login request whose body is `size` bytes: blank space around short fields (what the listener
+    holds), or with `in_string` one long password (what decoding it costs besides)."""
+    if in_string:
+        head, tail = b'{"username":"wave","password":"', b'"}'
+        body = head + b"x" * (size - len(head) - len(tail)) + tail
+    else:
+        fields = b'"username":"wave","password":"x"'
+        body = b"{" + b" " * (size - len(fields) - 2) + fields + b"}"
     assert len(body) == size
     return (b"POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
             b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
 
 
-def wave(pid, request, count=500):
-    """`count` connections from nine addresses send `request` at once: (peak resident bytes, statuses)."""
+def wave(pid, request, count=500, addresses=9):
+    """`count` connections spread over `addresses` client addresses send `request` at once: (peak
+    resident bytes, statuses)."""
     peak = [proc_status(pid, "VmRSS") * 1024]
     done = threading.Event()
 
@@ -287,7 +342,7 @@ def wave(pid, request, count=500):
     start_line = threading.Barrier(count)
 
     def send(i):
-        s = connect(f"127.0.0.{10 + i // 60}", timeout=60)
+        s = connect(f"127.0.0.{10 + i * addresses // count}", timeout=60)
         try:
             start_line.wait()
             try:
@@ -334,17 +389,22 @@ def test_a_wave_of_large_bodies_stays_within_the_body_bound(sonarch):
 
     operating = threading.Thread(target=operate)
     operating.start()
+    results = []
     try:
-        peak, statuses = wave(pid, login_body(1 << 20))
+        # Blank space around short fields (what the listener holds), then one long string (what
+        # decoding it costs besides), from nine addresses and from fifty.
+        for in_string, addresses in ((False, 9), (True, 9), (True, 50)):
+            results.append((in_string, addresses, *wave(pid, login_body(1 << 20, in_string), addresses=addresses)))
     finally:
         done.set()
         operating.join()
     control = max(control, control_wave())
-    counts = sorted((k, statuses.count(k)) for k in set(statuses))
-    print(f"resident memory at the peak: {control >> 20} MiB with refused bodies, {peak >> 20} MiB with "
-          f"1 MiB bodies; replies {counts}")
-    assert statuses.count(503) > 0 and set(statuses) <= {401, 503, 0}, counts
-    assert peak - control < BODY_BOUND + (64 << 20), f"{(peak - control) >> 20} MiB more than the control wave"
+    for in_string, addresses, peak, statuses in results:
+        counts = sorted((k, statuses.count(k)) for k in set(statuses))
+        print(f"resident memory at the peak: {control >> 20} MiB with refused bodies, {peak >> 20} MiB with "
+              f"1 MiB {'strings' if in_string else 'bodies'} from {addresses} addresses; replies {counts}")
+        assert statuses.count(503) > 0 and set(statuses) <= {401, 503, 0}, counts
+        assert peak - control < WAVE_BOUND, f"{(peak - control) >> 20} MiB more than the control wave"
     assert served and set(served) == {200}, served
     assert Client().login().cookie  # and a login once the wave is over
 

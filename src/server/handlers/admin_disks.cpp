@@ -49,7 +49,7 @@ void HandleUnmountDisk(ResponseWriter& w, Request& r) {
   if (!b) return server::sendJSONError(w, "Invalid request body", 400);
   const std::string& mp = (*b)["mount_point"];
   if (mp.empty()) return server::sendJSONError(w, "Mount point required", 400);
-  base::Error refused = network::CheckMountPoint(mp);
+  base::Error refused = network::CheckUnmount(mp);
   base::Error failed;
   if (!refused) {
     w.liftWriteDeadline();

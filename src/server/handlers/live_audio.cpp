@@ -62,6 +62,12 @@ void HandleLiveStream(ResponseWriter& w, Request& r) {
     server::sendJSONError(w, err.message(), 400);
     return;
   }
+  const auto slot = LiveSlot::Take(r.remoteAddr);
+  if (!slot) {
+    base::Logf("Live stream refused for channel {}: {}", idLog, kLiveStreamsBusy);
+    server::sendJSONError(w, kLiveStreamsBusy, 503);
+    return;
+  }
   const std::string device = info.Device.empty() ? "default" : info.Device;
   const int rate = info.SampleRate == 0 ? 16000 : info.SampleRate;
   const int channels = info.Channels == 0 ? 1 : info.Channels;
@@ -73,6 +79,7 @@ void HandleLiveStream(ResponseWriter& w, Request& r) {
   h.set("Connection", "keep-alive");
   h.set("Access-Control-Allow-Origin", "*");
   w.writeHeader(200);
+  w.limitSendBuffer(kLiveSendBuffer);
   if (!w.write(liveWavHeader(rate, channels)) || !w.flush()) {
     base::Logf("Failed to write WAV header: {}", w.writeError());
     return;

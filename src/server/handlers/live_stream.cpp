@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 
 #include "base/log.h"
 #include "base/process.h"
+#include "optimization/timings.h"
 #include "server/handlers/live.h"
 
 namespace sonarch::handlers {
@@ -23,6 +25,14 @@ std::set<std::shared_ptr<base::Process>>& openPrograms() {
   return *s;
 }
 
+// Slots of the open streams, by client address.
+std::mutex g_slotMu;
+size_t g_slotsInAll = 0;
+std::map<std::string, size_t>& slotsPerAddress() {
+  static auto* m = new std::map<std::string, size_t>();
+  return *m;
+}
+
 // A write that failed because the client hung up or reset: that client has gone, as when the wait
 // notices it. (A write that made no progress for the write time-out is a write failure.)
 bool clientHungUp(const base::Error& err) {
@@ -31,6 +41,28 @@ bool clientHungUp(const base::Error& err) {
 }
 
 }  // namespace
+
+std::unique_ptr<LiveSlot> LiveSlot::Take(const std::string& remoteAddr) {
+  // The client address without its port, as the listener counts connections.
+  const size_t colon = remoteAddr.rfind(':');
+  std::string address = colon == std::string::npos ? remoteAddr : remoteAddr.substr(0, colon);
+  std::lock_guard lk(g_slotMu);
+  size_t& mine = slotsPerAddress()[address];
+  if (g_slotsInAll >= kLiveStreamsInAll || mine >= kLiveStreamsPerAddress) {
+    if (mine == 0) slotsPerAddress().erase(address);
+    return nullptr;
+  }
+  ++mine;
+  ++g_slotsInAll;
+  return std::unique_ptr<LiveSlot>(new LiveSlot(std::move(address)));
+}
+
+LiveSlot::~LiveSlot() {
+  std::lock_guard lk(g_slotMu);
+  --g_slotsInAll;
+  auto it = slotsPerAddress().find(address_);
+  if (it != slotsPerAddress().end() && --it->second == 0) slotsPerAddress().erase(it);
+}
 
 base::Result<std::unique_ptr<LiveProgram>> LiveProgram::Start(const std::vector<std::string>& argv) {
   base::SpawnOptions o;
@@ -100,7 +132,8 @@ void StopLiveStreams() {
     programs.assign(openPrograms().begin(), openPrograms().end());
   }
   for (const auto& p : programs) (void)p->Signal(SIGKILL);
-  for (const auto& p : programs) (void)p->WaitFor(std::chrono::seconds(2));
+  const auto wait = optimization::GetTimings().liveStopWait;
+  for (const auto& p : programs) (void)p->WaitFor(wait);
 }
 
 }  // namespace sonarch::handlers

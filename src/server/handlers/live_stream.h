@@ -19,6 +19,29 @@ class Process;
 
 namespace sonarch::handlers {
 
+// Live streams open at once, audio and video together: each runs a capture program, so a board with one
+// core has room for few. A slot is taken before the program starts and given back when it is dropped.
+inline constexpr size_t kLiveStreamsPerAddress = 4;
+inline constexpr size_t kLiveStreamsInAll = 8;
+// The refusal text (503, error envelope) when no slot is free.
+inline constexpr const char* kLiveStreamsBusy = "Too many live streams, try again later";
+// The send buffer of a stream's connection: a client that stops reading fills it within seconds.
+inline constexpr size_t kLiveSendBuffer = 32 * 1024;
+
+class LiveSlot {
+ public:
+  // A slot for a stream to the client at `remoteAddr` ("ip:port"), or none when that address has its
+  // share or every slot is taken.
+  static std::unique_ptr<LiveSlot> Take(const std::string& remoteAddr);
+  ~LiveSlot();
+  LiveSlot(const LiveSlot&) = delete;
+  LiveSlot& operator=(const LiveSlot&) = delete;
+
+ private:
+  explicit LiveSlot(std::string address) : address_(std::move(address)) {}
+  std::string address_;
+};
+
 class LiveProgram {
  public:
   // Starts `argv` with its output and error output on pipes; from here until finish() the shutdown

@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "recorder/channel.h"
 #include "server/handlers/live.h"
+#include "server/handlers/live_stream.h"
 
 namespace sonarch::handlers {
 namespace {
@@ -50,6 +51,29 @@ TEST(LiveAudio, HeaderTableAndCommand) {
   EXPECT_EQ(liveAudioCommand("", 8000, 1), (Args{"arecord", "-D", "default", "-r", "8000", "-c", "1", "-f", "S16_LE",
                                                  "-t", "raw", "-"}));
   EXPECT_EQ(liveAudioCommand("hw:1,0", 48000, 2)[2], "hw:1,0");
+}
+
+TEST(LiveSlots, FourPerAddressEightInAllGivenBackWhenDropped) {
+  std::vector<std::unique_ptr<LiveSlot>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(LiveSlot::Take("10.0.0.1:" + std::to_string(5000 + i)));
+    ASSERT_TRUE(held.back()) << i;
+  }
+  EXPECT_FALSE(LiveSlot::Take("10.0.0.1:6000")) << "the fifth from one address";
+  for (const char* other : {"10.0.0.2:1", "10.0.0.2:2", "10.0.0.3:1", "[::1]:80"}) {
+    held.push_back(LiveSlot::Take(other));
+    ASSERT_TRUE(held.back()) << other;
+  }
+  EXPECT_FALSE(LiveSlot::Take("10.0.0.9:1")) << "the ninth in all";
+  held.erase(held.begin());  // a stream of the first address ends
+  held.push_back(LiveSlot::Take("10.0.0.1:6001"));
+  EXPECT_TRUE(held.back()) << "its slot comes back";
+  EXPECT_FALSE(LiveSlot::Take("10.0.0.9:1"));
+  held.clear();
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(LiveSlot::Take("10.0.1." + std::to_string(i) + ":1"));
+    EXPECT_TRUE(held.back()) << "every slot came back: " << i;
+  }
 }
 
 recorder::ChannelInfo camera(std::string type, std::string device, std::string url = "", int fps = 30,

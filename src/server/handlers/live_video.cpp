@@ -93,7 +93,14 @@ void HandleVideoStream(ResponseWriter& w, Request& r) {
     return;
   }
 
+  const auto slot = LiveSlot::Take(r.remoteAddr);
+  if (!slot) {
+    base::Logf("Video stream refused for channel {}: {}", idLog, kLiveStreamsBusy);
+    server::sendJSONError(w, kLiveStreamsBusy, 503);
+    return;
+  }
   base::Logf("Starting video stream for channel {}", idLog);
+  w.limitSendBuffer(kLiveSendBuffer);
   server::Headers& h = w.header();
   h.set("Content-Type", "video/mp4");
   h.set("Cache-Control", "no-cache, no-store, must-revalidate");
