@@ -3,6 +3,7 @@
 
 #include "recorder/recovery.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,16 +117,17 @@ TEST_F(WavRepairTest, HeaderTable) {
   for (const auto& c : cases) {
     const std::string path = dir + "/" + std::to_string(++n) + ".wav";
     writeFile(path, c.bytes);
-    struct stat before {};
-    ::stat(path.c_str(), &before);
+    // An ended recording's time: a repair at the next start must not make it look recorded now.
+    const struct timespec ended[2] = {{1700000000, 0}, {1700000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ended, 0), 0);
     EXPECT_EQ(RepairWavHeader(path), c.want) << c.name;
     const std::string after = readFile(path);
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1700000000) << c.name << ": the file keeps the time its recording ended";
+    EXPECT_EQ(st.st_mtim.tv_nsec, 0) << c.name;
     if (c.want != WavRepair::Fixed) {
       EXPECT_EQ(after, c.bytes) << c.name << ": left byte for byte as it was";
-      struct stat st {};
-      ::stat(path.c_str(), &st);
-      EXPECT_EQ(st.st_mtim.tv_sec, before.st_mtim.tv_sec) << c.name;
-      EXPECT_EQ(st.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << c.name << ": not even written";
     }
     if (c.want == WavRepair::NotWav) continue;
     const int64_t length = c.lengthAfter < 0 ? static_cast<int64_t>(c.bytes.size()) : c.lengthAfter;

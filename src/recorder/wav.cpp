@@ -101,6 +101,10 @@ WavRepair RepairWavHeader(const std::string& path) {
   put32(data, static_cast<uint64_t>(w->dataBytes));
   if (::pwrite(fd, riff, 4, 4) != 4 || ::pwrite(fd, data, 4, w->dataOffset - 4) != 4) return WavRepair::Failed;
   if (end < w->fileSize && ::ftruncate(fd, static_cast<off_t>(end)) != 0) return WavRepair::Failed;
+  // The file keeps the time its recording ended: the archive lists and orders by it, and a file mended
+  // at the next start would otherwise look recorded then.
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ::futimens(fd, times);  // best effort: the sizes are what matters
   return WavRepair::Fixed;
 }
 

@@ -23,8 +23,9 @@ def set_mtime(path, t):
 
 def mark_uploaded(workdir, channel, filename, uploaded, created="2024-01-01 10:00:00"):
     db = sqlite3.connect(str(workdir / "data" / "sonarch.db"))
-    db.execute("INSERT INTO recordings (channel_id, filename, file_path, smb_uploaded, created_at) "
-               "VALUES (?, ?, ?, ?, ?)",
+    # A finished file's row ("recording" rows are files a crash cut off: the next start mends them).
+    db.execute("INSERT INTO recordings (channel_id, filename, file_path, smb_uploaded, created_at, status) "
+               "VALUES (?, ?, ?, ?, ?, 'completed')",
                (channel, filename, f"recordings/{channel}/{filename}", 1 if uploaded else 0, created))
     db.commit()
     db.close()
