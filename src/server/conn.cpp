@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,11 +150,51 @@ base::Error Conn::writeAll(const char* data, size_t len) {
   return base::NoError();
 }
 
+base::Error Conn::writeParts(std::initializer_list<std::string_view> parts) {
+  constexpr size_t kMaxParts = 8;
+  iovec iov[kMaxParts];
+  size_t count = 0;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (count == kMaxParts) return base::Error("too many parts");
+    iov[count++] = {const_cast<char*>(p.data()), p.size()};
+  }
+  iovec* next = iov;
+  int64_t stall = stallEnd();
+  while (count > 0) {
+    if (closed_.load()) return closedError();
+    msghdr msg{};
+    msg.msg_iov = next;
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n > 0) {
+      while (count > 0 && static_cast<size_t>(n) >= next->iov_len) {
+        n -= static_cast<ssize_t>(next->iov_len);
+        ++next;
+        --count;
+      }
+      if (count > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + n;
+        next->iov_len -= static_cast<size_t>(n);
+      }
+      stall = stallEnd();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return base::Error(std::strerror(errno));
+    base::Error err;
+    if (!waitFor(POLLOUT, writeDeadline_, &err, stall)) return err;
+  }
+  return base::NoError();
+}
+
 base::Error Conn::sendFile(int fileFd, off_t offset, size_t len) {
+  // The socket is non-blocking: one call moves what its buffer takes, so no smaller step is needed.
+  constexpr size_t kMaxStep = 0x7ffff000;  // the most Linux moves in one call
   int64_t stall = stallEnd();
   while (len > 0) {
     if (closed_.load()) return closedError();
-    const size_t chunk = len > (1u << 20) ? (1u << 20) : len;
+    const size_t chunk = len > kMaxStep ? kMaxStep : len;
     const ssize_t n = ::sendfile(fd_, fileFd, &offset, chunk);
     if (n > 0) {
       len -= static_cast<size_t>(n);

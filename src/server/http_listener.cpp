@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -62,6 +63,17 @@ std::string reasonPhrase(int status) {
 
 bool bodyAllowedFor(int status) { return status >= 200 && status != 204 && status != 304; }
 
+// Reply bodies of a few hundred KiB are built and freed on every request. Above glibc's default
+// threshold each one would be a fresh mapping whose pages fault in again; keep them in the heap, and
+// keep freed heap memory instead of handing it back at every free.
+void keepReplyMemory() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  });
+}
+
 // The client address of "ip:port" / "[ip]:port": what the per-address limit counts by.
 std::string addressOf(const std::string& remote) {
   const size_t colon = remote.rfind(':');
@@ -80,7 +92,9 @@ class WireWriter final : public ResponseWriter {
         stopping_(stopping),
         head_(req && req->method == "HEAD"),
         versionMinor_(req ? req->versionMinor : 1),
-        keepAlive_(keepAlive) {}
+        keepAlive_(keepAlive) {
+    keepReplyMemory();
+  }
 
   Headers& header() override { return hdr_; }
   void writeHeader(int status) override {
@@ -103,7 +117,16 @@ class WireWriter final : public ResponseWriter {
         if (buf_.size() >= kReplyBuffer) startStreaming();
         return !failed_;
       }
-      sendHeader(std::string());
+      if (!head_ && declaredLength_ > 0 && !data.empty()) {
+        // Header and first body bytes in one call, the body not copied.
+        const auto first = data.substr(0, static_cast<size_t>(std::min<int64_t>(
+                                              declaredLength_, static_cast<int64_t>(data.size()))));
+        sendHeader(first);
+        if (failed_) return false;
+        written_ += static_cast<int64_t>(first.size());
+        return true;
+      }
+      sendHeader({});
     }
     return sendBody(data);
   }
@@ -237,12 +260,7 @@ class WireWriter final : public ResponseWriter {
     if (chunked_) {
       char size[24];
       const int k = snprintf(size, sizeof size, "%zx\r\n", data.size());
-      std::string frame;
-      frame.reserve(data.size() + 32);
-      frame.append(size, static_cast<size_t>(k));
-      frame.append(data);
-      frame.append("\r\n");
-      err = conn_->writeAll(frame.data(), frame.size());
+      err = conn_->writeParts({std::string_view(size, static_cast<size_t>(k)), data, "\r\n"});
     } else {
       err = conn_->writeAll(data.data(), data.size());
     }
@@ -254,7 +272,7 @@ class WireWriter final : public ResponseWriter {
     return true;
   }
 
-  void sendHeader(const std::string& bodyAfter) {
+  void sendHeader(std::string_view bodyAfter) {
     if (headerSent_) return;
     headerSent_ = true;
     if (stopping_ && stopping_->load()) keepAlive_ = false;  // the server is shutting down
@@ -265,7 +283,7 @@ class WireWriter final : public ResponseWriter {
     }
     if (!hdr_.has("Date")) hdr_.set("Date", httpDate());
     std::string out;
-    out.reserve(256 + bodyAfter.size());
+    out.reserve(512);
     out += versionMinor_ >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ";
     out += std::to_string(status_);
     out += ' ';
@@ -279,8 +297,7 @@ class WireWriter final : public ResponseWriter {
       out += "\r\n";
     }
     out += "\r\n";
-    out += bodyAfter;
-    if (auto err = conn_->writeAll(out.data(), out.size())) fail(err);
+    if (auto err = conn_->writeParts({out, bodyAfter})) fail(err);
   }
 
   void fail(base::Error err) {
