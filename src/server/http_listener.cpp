@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -63,17 +62,6 @@ std::string reasonPhrase(int status) {
 
 bool bodyAllowedFor(int status) { return status >= 200 && status != 204 && status != 304; }
 
-// Reply bodies of a few hundred KiB are built and freed on every request. Above glibc's default
-// threshold each one would be a fresh mapping whose pages fault in again; keep them in the heap, and
-// keep freed heap memory instead of handing it back at every free.
-void keepReplyMemory() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    mallopt(M_TRIM_THRESHOLD, 8 << 20);
-  });
-}
-
 // The client address of "ip:port" / "[ip]:port": what the per-address limit counts by.
 std::string addressOf(const std::string& remote) {
   const size_t colon = remote.rfind(':');
@@ -92,9 +80,7 @@ class WireWriter final : public ResponseWriter {
         stopping_(stopping),
         head_(req && req->method == "HEAD"),
         versionMinor_(req ? req->versionMinor : 1),
-        keepAlive_(keepAlive) {
-    keepReplyMemory();
-  }
+        keepAlive_(keepAlive) {}
 
   Headers& header() override { return hdr_; }
   void writeHeader(int status) override {
