@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -189,25 +190,44 @@ base::Error Conn::writeParts(std::initializer_list<std::string_view> parts) {
 }
 
 base::Error Conn::sendFile(int fileFd, off_t offset, size_t len) {
-  // The socket is non-blocking: one call moves what its buffer takes, so no smaller step is needed.
-  constexpr size_t kMaxStep = 0x7ffff000;  // the most Linux moves in one call
+  // Corked while the file goes out, so only full segments leave (with no delay set on the socket, each
+  // piece the kernel moves would otherwise leave at once, however small); the last one leaves when the
+  // cork comes off. Steps of a few MiB keep the stop flag and the stall deadline looked at while a
+  // large file goes out in one piece on a fast link.
+  const int on = 1, off = 0;
+  setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  constexpr size_t kStep = 2u << 20;
   int64_t stall = stallEnd();
+  base::Error result = base::NoError();
   while (len > 0) {
-    if (closed_.load()) return closedError();
-    const size_t chunk = len > kMaxStep ? kMaxStep : len;
+    if (closed_.load()) {
+      result = closedError();
+      break;
+    }
+    const size_t chunk = len > kStep ? kStep : len;
     const ssize_t n = ::sendfile(fd_, fileFd, &offset, chunk);
     if (n > 0) {
       len -= static_cast<size_t>(n);
       stall = stallEnd();
       continue;
     }
-    if (n == 0) return base::Error("unexpected end of file");
+    if (n == 0) {
+      result = base::Error("unexpected end of file");
+      break;
+    }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Error(std::strerror(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      result = base::Error(std::strerror(errno));
+      break;
+    }
     base::Error err;
-    if (!waitFor(POLLOUT, writeDeadline_, &err, stall)) return err;
+    if (!waitFor(POLLOUT, writeDeadline_, &err, stall)) {
+      result = err;
+      break;
+    }
   }
-  return base::NoError();
+  setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  return result;
 }
 
 std::string FormatSockAddr(const void* sa) {

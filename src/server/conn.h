@@ -36,8 +36,7 @@ class Conn {
   base::Error writeAll(const char* data, size_t len);
   // Writes the parts one after another with as few system calls as the socket allows, copying none.
   base::Error writeParts(std::initializer_list<std::string_view> parts);
-  // Sends `len` bytes of an open file from `offset` with sendfile(2), each call as much as the socket
-  // takes.
+  // Sends `len` bytes of an open file from `offset` with sendfile(2), the socket corked meanwhile.
   base::Error sendFile(int fileFd, off_t offset, size_t len);
 
   // Bytes read ahead that belong to whoever reads next (a connection taken over after its request).
