@@ -5,8 +5,9 @@
 #      wrk, 32 connections, 10 s, errors refuse the run; three rounds taking turns, median and range of
 #      the round ratios). Goal: >= 0.8x. The same over a log of 1,000 entries: its rate may be at most
 #      10 % higher (the cost must not grow with the log).
-#   2. GET /api/browse of a folder of 10,000 files (keep-alive, median of 21) against browse_floor
-#      (scandir, lstat, the same JSON; median of 21). Goal: at most 2x.
+#   2. GET /api/browse of a folder of 10,000 files (keep-alive) against browse_floor (scandir, lstat,
+#      the same JSON, the bytes checked), 21 pairs taking turns; median and range of each side and of
+#      the pair ratios. Goal: at most 2x.
 # Usage: [BENCH_CPU=n] bench/logs_browse_bench.sh [build dir]   (default: build, a Release build; it
 # needs src/sonarch and bench/browse_floor)
 set -euo pipefail
@@ -110,7 +111,7 @@ verdict "   /api/logs sonarch / nginx" ">=" 0.8 $(ratios "${big[*]}" "${theirs[*
 echo "   sonarch, log of 1,000 $(stats %.0f "${small[@]}")"
 verdict "   log of 1,000 / log of 100,000" "<=" 1.1 $(ratios "${small[*]}" "${big[*]}")
 
-echo "== /api/browse of a folder of 10,000 files (ms, median of 21, taking turns with the floor)"
+echo "== /api/browse of a folder of 10,000 files, ms, median (range) of 21, taking turns with the floor"
 dir=$tmp/browse/folder
 mkdir -p "$dir"
 python3 - "$dir" <<'PY'
@@ -122,7 +123,7 @@ for i in range(10000):
 PY
 "$floor" "$dir" 3 "$tmp/floor.json" >/dev/null
 # The floor's passes and the requests take turns, so a change in the machine's load strikes both alike.
-read -r ours_ms floor_ms < <(on_client_cpus python3 - "$cookie" "$dir" "$tmp/ours.json" "$floor" "$BENCH_CPU" <<'PY'
+browse=$(on_client_cpus python3 - "$cookie" "$dir" "$tmp/ours.json" "$floor" "$BENCH_CPU" <<'PY'
 import http.client, statistics, subprocess, sys, time, urllib.parse
 cookie, d, out, floor, cpu = sys.argv[1:6]
 conn = http.client.HTTPConnection("127.0.0.1", 80, timeout=120)
@@ -141,10 +142,11 @@ for i in range(24):
         ours.append(elapsed)
         theirs.append(pass_ms)
 open(out, "wb").write(body)
-print(f"{statistics.median(ours):.3f} {statistics.median(theirs):.3f}")
+print(" ".join(f"{v:.3f}" for v in ours), "|", " ".join(f"{v:.3f}" for v in theirs))
 PY
 )
 cmp "$tmp/ours.json" "$tmp/floor.json" || { echo "browse reply differs from the floor's bytes" >&2; exit 1; }
-awk -v o="$ours_ms" -v f="$floor_ms" 'BEGIN {
-  printf "sonarch (HTTP, keep-alive)  %8.2f\nfloor (no HTTP)             %8.2f\nratio %.2f (goal <= 2)\n", o, f, o/f
-}'
+read -ra ours_ms <<<"${browse%|*}"
+read -ra floor_ms <<<"${browse#*|}"
+echo "   sonarch (HTTP, keep-alive) $(stats %.2f "${ours_ms[@]}") ms   floor (no HTTP) $(stats %.2f "${floor_ms[@]}") ms"
+verdict "   /api/browse sonarch / floor" "<=" 2 $(ratios "${ours_ms[*]}" "${floor_ms[*]}")
