@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Authenticated request rate against the plain one, in one run of the real binary:
-# `GET /api/status` with a session cookie and `GET /login` (an in-memory page), keep-alive, wrk -t2,
-# at 32 and at 200 connections, three alternating 5 s rounds each, medians. Goal: status >= 0.5x login.
-# Usage: bench/auth_rate.sh [path/to/sonarch]   (default: build/src/sonarch, a Release build)
+# Authenticated request rate against the plain one, in one run of the real binary pinned to one CPU:
+# `GET /api/status` with a session cookie and `GET /login` (an in-memory page), keep-alive, at 32 and
+# at 200 connections (the 200 spread over client addresses, at most 32 each, so the per-address bound
+# does not turn the run into a reconnect storm), BENCH_ROUNDS alternating 5 s rounds each; the ratio of
+# each round pair, median and range. Any socket error or non-2xx reply refuses the run.
+# Goal: status >= 0.9x login.
+# Usage: [BENCH_CPU=n] [BENCH_ROUNDS=n] bench/auth_rate.sh [path/to/sonarch]   (default:
+# build/src/sonarch, a Release build)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 binary=$(readlink -f "${1:-$here/build/src/sonarch}")
 [ -x "$binary" ] || { echo "no binary at $binary (build it first)" >&2; exit 1; }
-for tool in wrk curl unshare; do
+for tool in wrk curl unshare taskset; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps installs it)" >&2; exit 1; }
 done
 if [ "${SONARCH_BENCH_INSIDE:-}" != 1 ]; then
@@ -15,6 +19,8 @@ if [ "${SONARCH_BENCH_INSIDE:-}" != 1 ]; then
 fi
 
 ip link set lo up
+. "$here/bench/compare.sh"
+add_client_addresses 8
 tmp=$(mktemp -d /tmp/sonarch-bench.XXXXXX)
 pid=
 cleanup() {
@@ -25,7 +31,7 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$tmp/work"
-(cd "$tmp/work" && SONARCH_ADMIN_PASSWORD=bench-admin-pw exec "$binary" 2>"$tmp/sonarch.log") &
+(cd "$tmp/work" && SONARCH_ADMIN_PASSWORD=bench-admin-pw exec taskset -c "$BENCH_CPU" "$binary" 2>"$tmp/sonarch.log") &
 pid=$!
 for _ in $(seq 1 300); do
   (exec 3<>/dev/tcp/127.0.0.1/80) 2>/dev/null && break
@@ -38,19 +44,14 @@ cookie=$(curl -s -D - -o /dev/null -H 'Content-Type: application/json' \
 [ "$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: session_token=$cookie" http://127.0.0.1/api/status)" = 200 ] ||
   { echo "/api/status with the session is not 200" >&2; exit 1; }
 
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-rate() {  # connections url [cookie] -> requests per second
-  wrk -t2 -c"$1" -d5s ${3:+-H "Cookie: session_token=$3"} "$2" | awk '/Requests\/sec/ {print $2}'
-}
-wrk -t2 -c32 -d2s http://127.0.0.1/login >/dev/null
+wrk_rate 32 2 http://127.0.0.1/login >/dev/null
 for c in 32 200; do
   s=(); l=()
-  for _ in 1 2 3; do
-    s+=("$(rate "$c" http://127.0.0.1/api/status "$cookie")")
-    l+=("$(rate "$c" http://127.0.0.1/login)")
+  for _ in $(seq 1 "$BENCH_ROUNDS"); do
+    s+=("$(wrk_rate "$c" 5 http://127.0.0.1/api/status -H "Cookie: session_token=$cookie")")
+    l+=("$(wrk_rate "$c" 5 http://127.0.0.1/login)")
   done
-  sm=$(printf '%s\n' "${s[@]}" | median); lm=$(printf '%s\n' "${l[@]}" | median)
-  awk -v c="$c" -v s="$sm" -v l="$lm" 'BEGIN {
-    printf "%3d connections: /api/status %9.0f req/s   /login %9.0f req/s   ratio %.2f\n", c, s, l, s/l
-  }'
+  echo "== $c connections, requests/s, median (range) of $BENCH_ROUNDS rounds"
+  echo "   /api/status $(stats %.0f "${s[@]}")   /login $(stats %.0f "${l[@]}")"
+  verdict "   authenticated / plain at $c" ">=" 0.9 $(ratios "${s[*]}" "${l[*]}")
 done

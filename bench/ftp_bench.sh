@@ -3,14 +3,16 @@
 # as the client of both:
 #   1. RETR of a 200 MiB file to /dev/null (throughput);
 #   2. LIST of a directory of 10,000 files (time).
-# One warm-up of each, then five interleaved runs; the medians and their ratios are printed. Goals: at least
-# 0.9x vsftpd's throughput, at most 1.5x its LIST time.
-# Usage: bench/ftp_bench.sh [path/to/sonarch]   (default: build-release/src/sonarch, a Release build)
+# Both servers pinned to the same CPU, curl on others (bench/compare.sh); the bytes of the file and the
+# names of the listing checked. One warm-up of each, then BENCH_ROUNDS interleaved runs; the ratio of each
+# round pair, median and range. Goals: RETR at least 1.0x vsftpd's throughput, LIST at most 1.0x its time.
+# Usage: [BENCH_CPU=n] [BENCH_ROUNDS=n] bench/ftp_bench.sh [path/to/sonarch]   (default:
+# build-release/src/sonarch, a Release build)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 binary=$(readlink -f "${1:-$here/build-release/src/sonarch}")
 [ -x "$binary" ] || { echo "no binary at $binary (build a Release binary first)" >&2; exit 1; }
-for tool in vsftpd curl unshare; do
+for tool in vsftpd curl unshare taskset; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps installs it)" >&2; exit 1; }
 done
 if [ "${SONARCH_BENCH_INSIDE:-}" != 1 ]; then
@@ -18,6 +20,7 @@ if [ "${SONARCH_BENCH_INSIDE:-}" != 1 ]; then
 fi
 
 ip link set lo up
+. "$here/bench/compare.sh"
 tmp=$(mktemp -d /tmp/sonarch-ftp-bench.XXXXXX)
 pids=()
 cleanup() {
@@ -54,14 +57,14 @@ anon_root=$share
 no_anon_password=YES
 secure_chroot_dir=$empty
 CONF
-vsftpd "$tmp/vsftpd.conf" 2>"$tmp/vsftpd.log" &
+taskset -c "$BENCH_CPU" vsftpd "$tmp/vsftpd.conf" 2>"$tmp/vsftpd.log" &
 pids+=($!)
 wait_port 2121
 
 # The appliance, its FTP server started through the endpoints on the same directory.
 mkdir -p "$tmp/work"
 (cd "$tmp/work" && SONARCH_ADMIN_PASSWORD=bench-admin-pw SONARCH_FTP_PASSWORD=bench-ftp-pw \
-  exec "$binary" 2>"$tmp/sonarch.log") &
+  exec taskset -c "$BENCH_CPU" "$binary" 2>"$tmp/sonarch.log") &
 pids+=($!)
 wait_port 80
 jar=$tmp/cookies
@@ -76,19 +79,21 @@ ours=ftp://ftpuser:bench-ftp-pw@127.0.0.1:2122
 theirs=ftp://127.0.0.1:2121
 
 # One measurement: "bytes_per_second" for RETR, "seconds" for LIST.
-retr() { curl -sS -o /dev/null -w '%{speed_download}\n' "$1/big.bin"; }
+retr() { on_client_cpus curl -sS -o /dev/null -w '%{speed_download}\n' "$1/big.bin"; }
 list() {
   local out
-  out=$(curl -sS -w '\n%{time_total}' "$1/list/")
+  out=$(on_client_cpus curl -sS -w '\n%{time_total}' "$1/list/")
   [ "$(printf '%s\n' "$out" | grep -c 'recording_')" = 10000 ] || { echo "LIST of $1 incomplete" >&2; exit 1; }
   printf '%s\n' "$out" | tail -n 1
 }
-median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+cmp <(curl -sS "$ours/big.bin") <(curl -sS "$theirs/big.bin") || { echo "RETR bytes differ" >&2; exit 1; }
+names() { curl -sS "$1/list/" | awk '{print $NF}' | sort; }
+cmp <(names "$ours") <(names "$theirs") || { echo "LIST names differ" >&2; exit 1; }
 
 retr "$ours" >/dev/null; retr "$theirs" >/dev/null
 list "$ours" >/dev/null; list "$theirs" >/dev/null
 : >"$tmp/ours.retr"; : >"$tmp/theirs.retr"; : >"$tmp/ours.list"; : >"$tmp/theirs.list"
-for i in 1 2 3 4 5; do
+for i in $(seq 1 "$BENCH_ROUNDS"); do
   # Alternate who goes first, so neither always meets a warmer cache.
   if [ $((i % 2)) = 1 ]; then
     retr "$ours" >>"$tmp/ours.retr"; retr "$theirs" >>"$tmp/theirs.retr"
@@ -99,9 +104,8 @@ for i in 1 2 3 4 5; do
   fi
 done
 
-ours_retr=$(median <"$tmp/ours.retr"); theirs_retr=$(median <"$tmp/theirs.retr")
-ours_list=$(median <"$tmp/ours.list"); theirs_list=$(median <"$tmp/theirs.list")
-awk -v a="$ours_retr" -v b="$theirs_retr" -v c="$ours_list" -v d="$theirs_list" 'BEGIN {
-  printf "RETR 200 MiB   sonarch %8.1f MB/s   vsftpd %8.1f MB/s   ratio %.2f (goal >= 0.90)\n", a / 1e6, b / 1e6, a / b
-  printf "LIST 10,000    sonarch %8.1f ms     vsftpd %8.1f ms     ratio %.2f (goal <= 1.50)\n", c * 1e3, d * 1e3, c / d
-}'
+echo "== FTP, curl as the client, median (range) of $BENCH_ROUNDS rounds"
+echo "   RETR 200 MiB MB/s: sonarch $(stats %.1f $(awk '{print $1 / 1e6}' "$tmp/ours.retr"))   vsftpd $(stats %.1f $(awk '{print $1 / 1e6}' "$tmp/theirs.retr"))"
+echo "   LIST 10,000 ms:    sonarch $(stats %.1f $(awk '{print $1 * 1e3}' "$tmp/ours.list"))   vsftpd $(stats %.1f $(awk '{print $1 * 1e3}' "$tmp/theirs.list"))"
+verdict "   RETR sonarch / vsftpd" ">=" 1.0 $(ratios "$(cat "$tmp/ours.retr")" "$(cat "$tmp/theirs.retr")")
+verdict "   LIST time sonarch / vsftpd" "<=" 1.0 $(ratios "$(cat "$tmp/ours.list")" "$(cat "$tmp/theirs.list")")

@@ -5,7 +5,7 @@
    arecord processes run directly with the same arguments into pipes (one after the other, same
    PulseAudio sine source). Per stream: the time to the first sample bytes (goal: at most direct + 50 ms),
    the bytes per second (goal: within 1 % of direct), and the appliance's own CPU time per stream
-   (its process alone, children excluded) against one direct arecord's CPU time (goal: at most 1x).
+   (its process alone, children excluded) against one direct arecord's CPU time (goal: at most 0.5x).
 2. Live video: the time to the first "moof" box through /api/video-stream against the same ffmpeg
    command into a pipe (goal: at most direct + 100 ms), median of 5 each.
 
@@ -301,8 +301,10 @@ def main():
               f"{100 * (ar - dr) / dr:+.2f} % (goal within 1 %); streams with samples {len(a_rate)}/{STREAMS}")
         per_direct = statistics.mean(d_cpu)
         per_stream = a_own / STREAMS
+        cpu_ratio = per_stream / per_direct if per_direct else float("inf")
         print(f"  CPU per stream over {SECONDS} s: the appliance's own {per_stream * 1000:.0f} ms, one direct arecord "
-              f"{per_direct * 1000:.0f} ms: {per_stream / per_direct if per_direct else float('inf'):.2f}x (goal <= 1x);"
+              f"{per_direct * 1000:.0f} ms (range {min(d_cpu) * 1000:.0f}-{max(d_cpu) * 1000:.0f}): {cpu_ratio:.2f}x "
+              f"(goal <= 0.5x: {'met' if cpu_ratio <= 0.5 else 'MISSED'});"
               f" the appliance's arecords {statistics.mean(a_children) * 1000 if a_children else 0:.0f} ms each")
 
         print(f"live video: first moof, {VIDEO_RUNS} runs each")

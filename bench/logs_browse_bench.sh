@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Event-log and directory-browser benchmark on the real binary (port 80, private network namespace):
 #   1. GET /api/logs (no query: the 500 newest) with keep-alive over a log of 100,000 entries, against
-#      nginx serving the identical reply bytes from a file (wrk -t2 -c32 -d10s each, three rounds taking
-#      turns, medians). Goal: >= 0.3x. The same over a log of 1,000 entries: its rate may be at most 10 %
-#      higher (the cost must not grow with the log).
-#   2. GET /api/browse of a folder of 10,000 files (keep-alive, median of 21) against browse_floor
-#      (scandir, lstat, the same JSON; median of 21). Goal: at most 2x.
-# Usage: [NGINX_WORKERS=n] bench/logs_browse_bench.sh [build dir]   (default: build; it needs src/sonarch
-# and bench/browse_floor; nginx runs one worker unless NGINX_WORKERS says otherwise)
+#      nginx serving the identical reply bytes from a file, both pinned to the same CPU (bench/compare.sh;
+#      wrk, 32 connections, 10 s, errors refuse the run; three rounds taking turns, median and range of
+#      the round ratios). Goal: >= 0.8x. The same over a log of 1,000 entries: its rate may be at most
+#      10 % higher (the cost must not grow with the log).
+#   2. GET /api/browse of a folder of 10,000 files (keep-alive) against browse_floor (scandir, lstat,
+#      the same JSON, the bytes checked), 21 pairs taking turns; median and range of each side and of
+#      the pair ratios. Goal: at most 2x.
+# Usage: [BENCH_CPU=n] bench/logs_browse_bench.sh [build dir]   (default: build, a Release build; it
+# needs src/sonarch and bench/browse_floor)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(readlink -f "${1:-$here/build}")
@@ -22,6 +24,7 @@ if [ "${SONARCH_BENCH_INSIDE:-}" != 1 ]; then
 fi
 
 ip link set lo up
+. "$here/bench/compare.sh"
 tmp=$(mktemp -d /tmp/sonarch-bench.XXXXXX)
 pids=()
 app=
@@ -51,7 +54,7 @@ PY
 }
 
 start_app() {  # workdir
-  (cd "$1" && SONARCH_ADMIN_PASSWORD=bench-admin-pw exec "$binary" 2>"$1/sonarch.log") &
+  (cd "$1" && SONARCH_ADMIN_PASSWORD=bench-admin-pw exec taskset -c "$BENCH_CPU" "$binary" 2>"$1/sonarch.log") &
   app=$!
   wait_port 80
   cookie=$(login_token bench-admin-pw)
@@ -67,15 +70,7 @@ stop_app() {
 write_nginx_conf "$tmp/nginx" "    location = /api/logs { default_type application/json; alias $tmp/nginx/html/logs.json; }"
 
 # Requests per second of a 10 s run; a run with failed or non-2xx replies is no measurement.
-rate() {
-  local out
-  out=$(wrk -t2 -c32 -d10s -H "Cookie: session_token=$cookie" "$1")
-  if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
-    echo "$1: $out" >&2
-    exit 1
-  fi
-  awk '/Requests\/sec/ {print $2}' <<<"$out"
-}
+rate() { wrk_rate 32 10 "$1" -H "Cookie: session_token=$cookie"; }
 
 # Three rounds, the two logs taking turns, so a change in the machine's load strikes both alike;
 # the medians are reported.
@@ -91,14 +86,14 @@ for round in 1 2 3; do
       curl -s -H "Cookie: session_token=$cookie" http://127.0.0.1/api/logs >"$tmp/nginx/html/logs.json"
       [ "$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))))' "$tmp/nginx/html/logs.json")" = 500 ] ||
         { echo "the reply does not hold 500 entries" >&2; exit 1; }
-      nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
+      on_server_cpu nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
       pids+=($!)
       wait_port 8080
       cmp <(curl -s -H "Cookie: session_token=$cookie" http://127.0.0.1/api/logs) \
           <(curl -s http://127.0.0.1:8080/api/logs) || { echo "replies differ" >&2; exit 1; }
       size=$(stat -c %s "$tmp/nginx/html/logs.json")
     fi
-    wrk -t2 -c32 -d2s -H "Cookie: session_token=$cookie" http://127.0.0.1/api/logs >/dev/null
+    wrk_rate 32 2 http://127.0.0.1/api/logs -H "Cookie: session_token=$cookie" >/dev/null
     if [ "$count" = 100000 ]; then
       big+=("$(rate http://127.0.0.1/api/logs)")
       theirs+=("$(rate http://127.0.0.1:8080/api/logs)")
@@ -109,16 +104,14 @@ for round in 1 2 3; do
   done
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-ours_big=$(median "${big[@]}"); ours_small=$(median "${small[@]}"); nginx_rate=$(median "${theirs[@]}")
 
-echo "== /api/logs, no query (500 entries, $size bytes), keep-alive, requests/s (wrk -t2 -c32 -d10s, median of 3)"
-echo "   runs: 100,000: ${big[*]}; 1,000: ${small[*]}; nginx: ${theirs[*]}"
-awk -v big="$ours_big" -v small="$ours_small" -v n="$nginx_rate" 'BEGIN {
-  printf "sonarch, log of 100,000  %10.0f\nnginx, same bytes         %10.0f\nratio %.2f (goal >= 0.3)\n", big, n, big/n
-  printf "sonarch, log of 1,000    %10.0f\n1,000 vs 100,000: %+.1f %% (goal <= +10 %%)\n", small, (small/big - 1) * 100
-}'
+echo "== /api/logs, no query (500 entries, $size bytes), keep-alive, requests/s, 32 connections, median (range) of 3"
+echo "   sonarch, log of 100,000 $(stats %.0f "${big[@]}")   nginx, same bytes $(stats %.0f "${theirs[@]}")"
+verdict "   /api/logs sonarch / nginx" ">=" 0.8 $(ratios "${big[*]}" "${theirs[*]}")
+echo "   sonarch, log of 1,000 $(stats %.0f "${small[@]}")"
+verdict "   log of 1,000 / log of 100,000" "<=" 1.1 $(ratios "${small[*]}" "${big[*]}")
 
-echo "== /api/browse of a folder of 10,000 files (ms, median of 21, taking turns with the floor)"
+echo "== /api/browse of a folder of 10,000 files, ms, median (range) of 21, taking turns with the floor"
 dir=$tmp/browse/folder
 mkdir -p "$dir"
 python3 - "$dir" <<'PY'
@@ -130,9 +123,9 @@ for i in range(10000):
 PY
 "$floor" "$dir" 3 "$tmp/floor.json" >/dev/null
 # The floor's passes and the requests take turns, so a change in the machine's load strikes both alike.
-read -r ours_ms floor_ms < <(python3 - "$cookie" "$dir" "$tmp/ours.json" "$floor" <<'PY'
+browse=$(on_client_cpus python3 - "$cookie" "$dir" "$tmp/ours.json" "$floor" "$BENCH_CPU" <<'PY'
 import http.client, statistics, subprocess, sys, time, urllib.parse
-cookie, d, out, floor = sys.argv[1:5]
+cookie, d, out, floor, cpu = sys.argv[1:6]
 conn = http.client.HTTPConnection("127.0.0.1", 80, timeout=120)
 path = "/api/browse?path=" + urllib.parse.quote(d, safe="")
 ours, theirs = [], []
@@ -144,15 +137,16 @@ for i in range(24):
     if r.status != 200:
         sys.exit(f"status {r.status}")
     elapsed = (time.perf_counter() - t0) * 1000
-    pass_ms = float(subprocess.run([floor, d, "3"], capture_output=True, text=True, check=True).stdout.split()[0])
+    pass_ms = float(subprocess.run(["taskset", "-c", cpu, floor, d, "3"], capture_output=True, text=True, check=True).stdout.split()[0])
     if i >= 3:
         ours.append(elapsed)
         theirs.append(pass_ms)
 open(out, "wb").write(body)
-print(f"{statistics.median(ours):.3f} {statistics.median(theirs):.3f}")
+print(" ".join(f"{v:.3f}" for v in ours), "|", " ".join(f"{v:.3f}" for v in theirs))
 PY
 )
 cmp "$tmp/ours.json" "$tmp/floor.json" || { echo "browse reply differs from the floor's bytes" >&2; exit 1; }
-awk -v o="$ours_ms" -v f="$floor_ms" 'BEGIN {
-  printf "sonarch (HTTP, keep-alive)  %8.2f\nfloor (no HTTP)             %8.2f\nratio %.2f (goal <= 2)\n", o, f, o/f
-}'
+read -ra ours_ms <<<"${browse%|*}"
+read -ra floor_ms <<<"${browse#*|}"
+echo "   sonarch (HTTP, keep-alive) $(stats %.2f "${ours_ms[@]}") ms   floor (no HTTP) $(stats %.2f "${floor_ms[@]}") ms"
+verdict "   /api/browse sonarch / floor" "<=" 2 $(ratios "${ours_ms[*]}" "${floor_ms[*]}")

@@ -11,13 +11,13 @@ wait_port() {
 }
 
 # Writes DIR/nginx.conf for one server on 127.0.0.1:8080 with the given location blocks; nginx runs
-# NGINX_WORKERS workers (one by default: the appliance has one core). Start it with
+# one worker on the benchmark CPU (the appliance has one core). Start it with
 # `nginx -p DIR -c DIR/nginx.conf`.
 write_nginx_conf() {  # DIR LOCATIONS
   mkdir -p "$1/logs" "$1/html"
   cat >"$1/nginx.conf" <<CONF
 user $(id -un);
-worker_processes ${NGINX_WORKERS:-1};
+worker_processes 1;
 pid $1/nginx.pid;
 error_log $1/logs/error.log;
 daemon off;

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Web server benchmark, side by side with nginx on the same machine:
-#   1. "/recordings/" download throughput of a 200 MiB file (curl, five runs each, best and median);
-#   2. request rate of "/login" (an in-memory page) with keep-alive (wrk, 32 connections, 10 s).
-# Runs the real binary on port 80 inside a private network namespace; nginx serves the same bytes on 8080.
-# Usage: [NGINX_WORKERS=n] bench/server_bench.sh [path/to/sonarch]   (default: build/src/sonarch; nginx
-# runs one worker unless NGINX_WORKERS says otherwise: the appliance has one core)
+# Web server benchmark, side by side with nginx, both pinned to the same single CPU (bench/compare.sh):
+#   1. "/recordings/" download throughput of a 200 MiB file (curl; the bytes checked once against the
+#      file), BENCH_ROUNDS alternating rounds; goal >= 1.0x nginx;
+#   2. request rate of "/login" (an in-memory page, the same bytes checked) with keep-alive (wrk,
+#      32 connections, 5 s, errors refuse the run), alternating rounds; goal >= 1.0x nginx.
+# Ratios of each round pair, median and range. Runs the real binary on port 80 inside a private network
+# namespace; nginx (one worker) serves the same bytes on 8080.
+# Usage: [BENCH_CPU=n] [BENCH_ROUNDS=n] bench/server_bench.sh [path/to/sonarch]   (default:
+# build/src/sonarch, a Release build)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 binary=$(readlink -f "${1:-$here/build/src/sonarch}")
 [ -x "$binary" ] || { echo "no binary at $binary (build it first)" >&2; exit 1; }
-for tool in nginx wrk curl unshare; do
+for tool in nginx wrk curl unshare taskset; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps installs it)" >&2; exit 1; }
 done
 if [ "${SONARCH_BENCH_INSIDE:-}" != 1 ]; then
@@ -17,6 +20,7 @@ if [ "${SONARCH_BENCH_INSIDE:-}" != 1 ]; then
 fi
 
 ip link set lo up
+. "$here/bench/compare.sh"
 tmp=$(mktemp -d /tmp/sonarch-bench.XXXXXX)
 pids=()
 cleanup() {
@@ -31,7 +35,7 @@ trap cleanup EXIT
 # The appliance.
 mkdir -p "$tmp/work/recordings/bench"
 head -c $((200 * 1024 * 1024)) /dev/urandom >"$tmp/work/recordings/bench/file.bin"
-(cd "$tmp/work" && SONARCH_ADMIN_PASSWORD=bench-admin-pw exec "$binary" 2>"$tmp/sonarch.log") &
+(cd "$tmp/work" && SONARCH_ADMIN_PASSWORD=bench-admin-pw exec taskset -c "$BENCH_CPU" "$binary" 2>"$tmp/sonarch.log") &
 pids+=($!)
 wait_port 80
 cookie=$(login_token bench-admin-pw)
@@ -41,46 +45,43 @@ cookie=$(login_token bench-admin-pw)
 write_nginx_conf "$tmp/nginx" "    location /recordings/ { root $tmp/work; }
     location = /login { default_type \"text/html; charset=utf-8\"; alias $tmp/nginx/html/login.html; }"
 curl -s http://127.0.0.1/login >"$tmp/nginx/html/login.html"
-nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
+on_server_cpu nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
 pids+=($!)
 wait_port 8080
 
 download() {  # url [cookie] -> bytes per second of one whole download (fails on anything but 200)
   local out
-  out=$(curl -s -o /dev/null -w '%{http_code} %{size_download} %{speed_download}' \
+  out=$(on_client_cpus curl -s -o /dev/null -w '%{http_code} %{size_download} %{speed_download}' \
     ${2:+-H "Cookie: session_token=$2"} "$1")
   set -- $out
   [ "$1" = 200 ] && [ "$2" = $((200 * 1024 * 1024)) ] || { echo "download failed: $out" >&2; exit 1; }
   echo "$3"
 }
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-best() { sort -n | tail -1; }
 
-echo "== /recordings/ download of a 200 MiB file (MiB/s; 5 runs each)"
-download "http://127.0.0.1/recordings/bench/file.bin" "$cookie" >/dev/null  # warm the page cache
+file=$tmp/work/recordings/bench/file.bin
+cmp <(curl -s -H "Cookie: session_token=$cookie" http://127.0.0.1/recordings/bench/file.bin) "$file" ||
+  { echo "sonarch sent other bytes" >&2; exit 1; }
+cmp <(curl -s http://127.0.0.1:8080/recordings/bench/file.bin) "$file" || { echo "nginx sent other bytes" >&2; exit 1; }
 ours=(); theirs=()
-for _ in 1 2 3 4 5; do
+for _ in $(seq 1 "$BENCH_ROUNDS"); do
   ours+=("$(download "http://127.0.0.1/recordings/bench/file.bin" "$cookie")")
   theirs+=("$(download "http://127.0.0.1:8080/recordings/bench/file.bin")")
 done
-o_med=$(printf '%s\n' "${ours[@]}" | median); t_med=$(printf '%s\n' "${theirs[@]}" | median)
-o_best=$(printf '%s\n' "${ours[@]}" | best); t_best=$(printf '%s\n' "${theirs[@]}" | best)
-awk -v o="$o_med" -v t="$t_med" -v ob="$o_best" -v tb="$t_best" 'BEGIN {
-  m = 1048576
-  printf "sonarch  median %8.1f  best %8.1f\n", o/m, ob/m
-  printf "nginx    median %8.1f  best %8.1f\n", t/m, tb/m
-  printf "ratio (median) %.2f\n", o/t
-}'
+mib() { for v in "$@"; do awk -v v="$v" 'BEGIN {printf "%.1f\n", v / 1048576}'; done; }
+echo "== /recordings/ download of a 200 MiB file, MiB/s, median (range) of $BENCH_ROUNDS rounds"
+echo "   sonarch $(stats %.1f $(mib "${ours[@]}"))   nginx $(stats %.1f $(mib "${theirs[@]}"))"
+verdict "   download sonarch / nginx" ">=" 1.0 $(ratios "${ours[*]}" "${theirs[*]}")
 
-echo "== /login with keep-alive (requests/s; wrk -t2 -c32 -d10s)"
-rate() { wrk -t2 -c32 -d10s "$1" | awk '/Requests\/sec/ {print $2}'; }
 for url in http://127.0.0.1/login http://127.0.0.1:8080/login; do
   [ "$(curl -s -o /dev/null -w '%{http_code}' "$url")" = 200 ] || { echo "$url is not 200" >&2; exit 1; }
 done
 cmp <(curl -s http://127.0.0.1/login) <(curl -s http://127.0.0.1:8080/login) || { echo "pages differ" >&2; exit 1; }
-wrk -t2 -c32 -d2s http://127.0.0.1/login >/dev/null
-o_rate=$(rate http://127.0.0.1/login)
-t_rate=$(rate http://127.0.0.1:8080/login)
-awk -v o="$o_rate" -v t="$t_rate" 'BEGIN {
-  printf "sonarch  %10.0f\nnginx    %10.0f\nratio %.2f\n", o, t, o/t
-}'
+wrk_rate 32 2 http://127.0.0.1/login >/dev/null
+o=(); t=()
+for _ in $(seq 1 "$BENCH_ROUNDS"); do
+  o+=("$(wrk_rate 32 5 http://127.0.0.1/login)")
+  t+=("$(wrk_rate 32 5 http://127.0.0.1:8080/login)")
+done
+echo "== /login (static page) with keep-alive, requests/s, 32 connections, median (range) of $BENCH_ROUNDS rounds"
+echo "   sonarch $(stats %.0f "${o[@]}")   nginx $(stats %.0f "${t[@]}")"
+verdict "   static page sonarch / nginx" ">=" 1.0 $(ratios "${o[*]}" "${t[*]}")

@@ -219,13 +219,17 @@ void logBanner(const App& app) {
   base::LogLine("");
 }
 
-// Before any thread exists. A fixed mmap threshold keeps every big buffer (upload buffers, request bodies
-// of up to a mebibyte) in a mapping of its own that goes back to the system when freed (glibc otherwise
-// raises the threshold after the first such free, and later big buffers stay resident in the arenas);
-// two arenas serve the many short-lived threads (capture, stop, upload, connections), whose leftovers
-// otherwise pile up in one arena per thread.
+// Before any thread exists; the process's one allocator setting. A fixed mmap threshold keeps every big
+// buffer (upload buffers, request bodies of up to a mebibyte) in a mapping of its own that goes back to
+// the system when freed (glibc otherwise raises the threshold after the first such free, and later big
+// buffers stay resident in the arenas). Smaller buffers freed at the top of the heap (reply bodies just
+// under the threshold, built and dropped on every request) stay there up to the trim threshold instead
+// of being handed back at each free and faulted in again by the next request; that holds a few MiB at
+// most, never the big buffers, which are not in the heap. Two arenas serve the many short-lived threads
+// (capture, stop, upload, connections), whose leftovers otherwise pile up in one arena per thread.
 void tuneAllocator() {
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
   ::mallopt(M_ARENA_MAX, 2);
 }
 

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -156,6 +157,9 @@ class DB {
   Result<std::optional<UserDB>> GetUser(const std::string& username);
   Result<std::vector<UserDB>> GetAllUsers();
   Error DeleteUser(const std::string& username);
+  // Counts the account writes made through this store, so a copy of the accounts kept in memory knows
+  // when to read them again.
+  uint64_t UsersVersion() const { return usersVersion_.load(std::memory_order_acquire); }
 
   // The raw handle, for tests that inspect the file.
   sqlite3* rawHandleForTest() { return conn_; }
@@ -175,6 +179,7 @@ class DB {
   sqlite3* conn_ = nullptr;
   StmtCache stmts_;  // the statements of the operations below, reused
   ReaderPool readers_;  // connections of their own for the hot point lookups
+  std::atomic<uint64_t> usersVersion_{0};
   std::shared_mutex mu_;
 };
 

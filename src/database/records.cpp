@@ -343,7 +343,9 @@ Error DB::SaveUser(const UserDB& u) {
       .bind(6, u.LastLoginIP)
       .bind(7, u.FailedAttempts)
       .bind(8, base::FormatStoreTime(u.LockedUntil));
-  return write.exec();
+  Error err = write.exec();
+  usersVersion_.fetch_add(1, std::memory_order_release);
+  return err;
 }
 
 Result<std::optional<UserDB>> DB::GetUser(const std::string& username) {
@@ -369,7 +371,9 @@ Error DB::DeleteUser(const std::string& username) {
   std::unique_lock lock(mu_);
   Stmt del(stmts_, "DELETE FROM users WHERE username = ?");
   del.bind(1, username);
-  return del.exec();
+  Error err = del.exec();
+  usersVersion_.fetch_add(1, std::memory_order_release);
+  return err;
 }
 
 }  // namespace sonarch::database

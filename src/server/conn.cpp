@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,24 +157,83 @@ base::Error Conn::writeAll(const char* data, size_t len) {
   return base::NoError();
 }
 
-base::Error Conn::sendFile(int fileFd, off_t offset, size_t len) {
+base::Error Conn::writeParts(std::initializer_list<std::string_view> parts) {
+  constexpr size_t kMaxParts = 8;
+  iovec iov[kMaxParts];
+  size_t count = 0;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (count == kMaxParts) return base::Error("too many parts");
+    iov[count++] = {const_cast<char*>(p.data()), p.size()};
+  }
+  iovec* next = iov;
   int64_t stall = stallEnd();
-  while (len > 0) {
+  while (count > 0) {
     if (closed_.load()) return closedError();
-    const size_t chunk = len > (1u << 20) ? (1u << 20) : len;
+    msghdr msg{};
+    msg.msg_iov = next;
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n > 0) {
+      while (count > 0 && static_cast<size_t>(n) >= next->iov_len) {
+        n -= static_cast<ssize_t>(next->iov_len);
+        ++next;
+        --count;
+      }
+      if (count > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + n;
+        next->iov_len -= static_cast<size_t>(n);
+      }
+      stall = stallEnd();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return base::Error(std::strerror(errno));
+    base::Error err;
+    if (!waitFor(POLLOUT, writeDeadline_, &err, stall)) return err;
+  }
+  return base::NoError();
+}
+
+base::Error Conn::sendFile(int fileFd, off_t offset, size_t len) {
+  // Corked while the file goes out, so only full segments leave (with no delay set on the socket, each
+  // piece the kernel moves would otherwise leave at once, however small); the last one leaves when the
+  // cork comes off. Steps of a few MiB keep the stop flag and the stall deadline looked at while a
+  // large file goes out in one piece on a fast link.
+  const int on = 1, off = 0;
+  setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  constexpr size_t kStep = 2u << 20;
+  int64_t stall = stallEnd();
+  base::Error result = base::NoError();
+  while (len > 0) {
+    if (closed_.load()) {
+      result = closedError();
+      break;
+    }
+    const size_t chunk = len > kStep ? kStep : len;
     const ssize_t n = ::sendfile(fd_, fileFd, &offset, chunk);
     if (n > 0) {
       len -= static_cast<size_t>(n);
       stall = stallEnd();
       continue;
     }
-    if (n == 0) return base::Error("unexpected end of file");
+    if (n == 0) {
+      result = base::Error("unexpected end of file");
+      break;
+    }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Error(std::strerror(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      result = base::Error(std::strerror(errno));
+      break;
+    }
     base::Error err;
-    if (!waitFor(POLLOUT, writeDeadline_, &err, stall)) return err;
+    if (!waitFor(POLLOUT, writeDeadline_, &err, stall)) {
+      result = err;
+      break;
+    }
   }
-  return base::NoError();
+  setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  return result;
 }
 
 std::string FormatSockAddr(const void* sa) {

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -32,7 +34,9 @@ class Conn {
   // Waits until data can be read (or the peer closed) within the read deadline.
   bool waitReadable(base::Error* err);
   base::Error writeAll(const char* data, size_t len);
-  // Sends `len` bytes of an open file from `offset` with sendfile(2).
+  // Writes the parts one after another with as few system calls as the socket allows, copying none.
+  base::Error writeParts(std::initializer_list<std::string_view> parts);
+  // Sends `len` bytes of an open file from `offset` with sendfile(2), the socket corked meanwhile.
   base::Error sendFile(int fileFd, off_t offset, size_t len);
 
   // Bytes read ahead that belong to whoever reads next (a connection taken over after its request).

@@ -105,7 +105,16 @@ class WireWriter final : public ResponseWriter {
         if (buf_.size() >= kReplyBuffer) startStreaming();
         return !failed_;
       }
-      sendHeader(std::string());
+      if (!head_ && declaredLength_ > 0 && !data.empty()) {
+        // Header and first body bytes in one call, the body not copied.
+        const auto first = data.substr(0, static_cast<size_t>(std::min<int64_t>(
+                                              declaredLength_, static_cast<int64_t>(data.size()))));
+        sendHeader(first);
+        if (failed_) return false;
+        written_ += static_cast<int64_t>(first.size());
+        return true;
+      }
+      sendHeader({});
     }
     return sendBody(data);
   }
@@ -239,12 +248,7 @@ class WireWriter final : public ResponseWriter {
     if (chunked_) {
       char size[24];
       const int k = snprintf(size, sizeof size, "%zx\r\n", data.size());
-      std::string frame;
-      frame.reserve(data.size() + 32);
-      frame.append(size, static_cast<size_t>(k));
-      frame.append(data);
-      frame.append("\r\n");
-      err = conn_->writeAll(frame.data(), frame.size());
+      err = conn_->writeParts({std::string_view(size, static_cast<size_t>(k)), data, "\r\n"});
     } else {
       err = conn_->writeAll(data.data(), data.size());
     }
@@ -256,7 +260,7 @@ class WireWriter final : public ResponseWriter {
     return true;
   }
 
-  void sendHeader(const std::string& bodyAfter) {
+  void sendHeader(std::string_view bodyAfter) {
     if (headerSent_) return;
     headerSent_ = true;
     if (stopping_ && stopping_->load()) keepAlive_ = false;  // the server is shutting down
@@ -267,7 +271,7 @@ class WireWriter final : public ResponseWriter {
     }
     if (!hdr_.has("Date")) hdr_.set("Date", httpDate());
     std::string out;
-    out.reserve(256 + bodyAfter.size());
+    out.reserve(512);
     out += versionMinor_ >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ";
     out += std::to_string(status_);
     out += ' ';
@@ -281,8 +285,7 @@ class WireWriter final : public ResponseWriter {
       out += "\r\n";
     }
     out += "\r\n";
-    out += bodyAfter;
-    if (auto err = conn_->writeAll(out.data(), out.size())) fail(err);
+    if (auto err = conn_->writeParts({out, bodyAfter})) fail(err);
   }
 
   void fail(base::Error err) {

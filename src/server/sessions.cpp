@@ -1,5 +1,6 @@
 #include "server/sessions.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "base/log.h"
@@ -13,11 +14,12 @@ namespace {
 
 std::mutex g_clockMu;
 std::function<base::Time()> g_clock;
+std::atomic<bool> g_clockSet{false};  // lets every request skip the lock while no test clock is set
 
 }  // namespace
 
 base::Time Now() {
-  {
+  if (g_clockSet.load(std::memory_order_acquire)) {
     std::lock_guard lk(g_clockMu);
     if (g_clock) return g_clock();
   }
@@ -27,6 +29,7 @@ base::Time Now() {
 void SetClockForTest(std::function<base::Time()> now) {
   std::lock_guard lk(g_clockMu);
   g_clock = std::move(now);
+  g_clockSet.store(static_cast<bool>(g_clock), std::memory_order_release);
 }
 
 void SessionTable::add(const Session& s) {
@@ -35,25 +38,28 @@ void SessionTable::add(const Session& s) {
 }
 
 std::optional<std::string> SessionTable::check(const std::string& token) {
-  Session copy;
+  // Only what the answer needs is copied: this runs on every authenticated request.
+  std::string username;
+  base::Time expiresAt;
   {
     std::shared_lock lk(mu_);
     auto it = sessions_.find(token);
     if (it == sessions_.end()) return std::nullopt;
-    copy = it->second;
+    username = it->second.Username;
+    expiresAt = it->second.ExpiresAt;
   }
   const base::Time now = Now();
-  if (now > copy.ExpiresAt) {
+  if (now > expiresAt) {
     std::unique_lock lk(mu_);
     sessions_.erase(token);
     return std::nullopt;
   }
-  if (copy.ExpiresAt - now < SessionRenewThreshold) {
+  if (expiresAt - now < SessionRenewThreshold) {
     std::unique_lock lk(mu_);
     auto it = sessions_.find(token);
     if (it != sessions_.end()) it->second.ExpiresAt = now + SessionDuration;  // still present: renew
   }
-  return copy.Username;
+  return username;
 }
 
 std::optional<Session> SessionTable::get(const std::string& token) const {

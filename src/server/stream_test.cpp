@@ -2,6 +2,9 @@
 // source at once; a write without progress fails after the write time-out while a reading client
 // keeps its reply past it.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "server/conn.h"
 #include "server/http_listener.h"
 #include "server/test_util.h"
 
@@ -148,6 +152,54 @@ TEST_F(StreamTest, AWriteWithoutProgressFailsAfterTheWriteTimeout) {
   ASSERT_TRUE(finished(60s));
   EXPECT_FALSE(outcome->result);
   EXPECT_EQ(outcome->error, "i/o timeout");
+}
+
+// A file goes out whole over several steps, from its offset, and the socket is left uncorked so the
+// last partial segment is not held back.
+TEST(ConnFileTest, SendFileMovesEveryByteAndLeavesTheSocketUncorked) {
+  char path[] = "/tmp/sonarch-sendfile-XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  ::unlink(path);
+  std::string content((5u << 20) + 1234, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 7);
+  ASSERT_EQ(::write(file, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int served = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(served, 0);
+  ::close(lfd);
+  Conn conn(served, "127.0.0.1:1");
+  conn.setWriteDeadline(Clock::now() + 30s);
+
+  const size_t offset = 777;
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(client, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  const base::Error err = conn.sendFile(file, static_cast<off_t>(offset), content.size() - offset);
+  int cork = -1;
+  socklen_t corkLen = sizeof cork;
+  ASSERT_EQ(::getsockopt(served, IPPROTO_TCP, TCP_CORK, &cork, &corkLen), 0);
+  conn.close();
+  reader.join();
+  ::close(client);
+  ::close(file);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(cork, 0);
+  EXPECT_TRUE(got == content.substr(offset)) << got.size() << " bytes";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "base/bcrypt.h"
 #include "base/log.h"
@@ -43,9 +44,28 @@ std::string timeText(const std::optional<base::Time>& t) {
 
 std::string callerOf(const Request& r) { return r.headers.get("X-Username"); }
 
+// Name → role of every account, as of the store's account-write count `version`.
+struct RoleCopy {
+  std::mutex mu;
+  database::DB* db = nullptr;
+  uint64_t version = 0;
+  bool loaded = false;
+  std::unordered_map<std::string, std::string> roles;
+};
+
+RoleCopy& roleCopy() {
+  static auto* c = new RoleCopy();
+  return *c;
+}
+
 }  // namespace
 
-void SetAccountStoreForTest(database::DB* db) { g_store.store(db); }
+void SetAccountStoreForTest(database::DB* db) {
+  g_store.store(db);
+  RoleCopy& c = roleCopy();
+  std::lock_guard lk(c.mu);
+  c.loaded = false;  // a new store may sit at a freed one's address with the same write count
+}
 
 AccountGuard::AccountGuard(const std::string& username) : name_(username) {
   Slot* slot;
@@ -132,6 +152,29 @@ base::Result<std::optional<UserDB>> getUserFromDB(const std::string& username) {
 base::Error saveUserToDB(const UserDB& user) { return store()->SaveUser(user); }
 base::Result<std::vector<UserDB>> getAllUsersFromDB() { return store()->GetAllUsers(); }
 base::Error deleteUserFromDB(const std::string& username) { return store()->DeleteUser(username); }
+
+base::Result<std::optional<std::string>> accountRole(const std::string& username) {
+  database::DB* db = store();
+  // Read before the table: a write that lands during the reload leaves the copy marked stale.
+  const uint64_t version = db->UsersVersion();
+  RoleCopy& c = roleCopy();
+  std::lock_guard lk(c.mu);
+  if (!c.loaded || c.db != db || c.version != version) {
+    auto all = db->GetAllUsers();
+    if (!all.ok()) {
+      c.loaded = false;
+      return all.error();
+    }
+    c.roles.clear();
+    for (auto& u : all.value()) c.roles[u.Username] = std::move(u.Role);
+    c.db = db;
+    c.version = version;
+    c.loaded = true;
+  }
+  auto it = c.roles.find(username);
+  if (it == c.roles.end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
+}
 
 base::Error AddUserToDB(const std::string& username, const std::string& password, const std::string& role) {
   if (!ValidateUsername(username)) return base::Error("invalid username");

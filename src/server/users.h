@@ -27,6 +27,11 @@ base::Result<std::optional<database::UserDB>> getUserFromDB(const std::string& u
 base::Error saveUserToDB(const database::UserDB& user);
 base::Result<std::vector<database::UserDB>> getAllUsersFromDB();
 base::Error deleteUserFromDB(const std::string& username);
+// The account's role, or nullopt when there is no such account. Answered from a copy of the accounts
+// kept in memory and read again after any account write through the store, so a request costs no
+// file access and a change (deletion, role) counts from the next request on.
+base::Result<std::optional<std::string>> accountRole(const std::string& username);
+
 base::Error AddUserToDB(const std::string& username, const std::string& password, const std::string& role);
 
 // The store the account routines use (GetDB() when unset); tests give their own.

@@ -232,6 +232,44 @@ TEST_F(AccountsTest, AuthWrapperForms) {
   EXPECT_EQ(gone.body, "{\"error\":true,\"message\":\"User not found\",\"result\":false}\n");
 }
 
+// The wrapper answers from memory; every way an account changes must show on the very next request.
+TEST_F(AccountsTest, AuthWrapperFollowsEveryAccountWrite) {
+  const std::string token = tokenOf(login("operator", "Oper123"));
+  const std::string adminToken = tokenOf(login("admin", "Admin123"));
+  auto seen = [&](const std::string& t) { return wrapped("GET", "/api/status", t).body; };
+  EXPECT_EQ(seen(token), "user=operator role=user roles=1");
+
+  auto promoted = account("operator");
+  promoted.Role = "admin";
+  ASSERT_TRUE(saveUserToDB(promoted).ok());
+  EXPECT_EQ(seen(token), "user=operator role=admin roles=1");
+
+  // Straight through the store, as the first start's administrator creation does.
+  auto demoted = account("operator");
+  demoted.Role = "user";
+  ASSERT_TRUE(store->SaveUser(demoted).ok());
+  EXPECT_EQ(seen(token), "user=operator role=user roles=1");
+
+  // Failed logins and the lock-out they cause leave the role alone and the session valid.
+  for (int i = 0; i < MaxFailedAttempts; ++i) EXPECT_EQ(login("operator", "wrong").code, 401);
+  EXPECT_TRUE(account("operator").LockedUntil);
+  EXPECT_EQ(seen(token), "user=operator role=user roles=1");
+
+  ASSERT_TRUE(store->DeleteUser("operator").ok());
+  FakeWriter gone = wrapped("GET", "/api/status", token);
+  EXPECT_EQ(gone.code, 401);
+  EXPECT_EQ(gone.body, "{\"error\":true,\"message\":\"User not found\",\"result\":false}\n");
+
+  // An account made after the copy was read is known at its first request.
+  FakeWriter w;
+  Request r = MakeRequest("POST", "/api/users", R"({"username":"newbie","password":"New123x","role":"admin"})");
+  r.headers.set("X-Username", "admin");
+  HandleUsers(w, r);
+  ASSERT_EQ(w.code, 201) << w.body;
+  EXPECT_EQ(seen(tokenOf(login("newbie", "New123x"))), "user=newbie role=admin roles=1");
+  EXPECT_EQ(seen(adminToken), "user=admin role=admin roles=1");
+}
+
 TEST_F(AccountsTest, AccountManagementIsForAdministrators) {
   auto users = [&](const std::string& caller, const std::string& method, const std::string& body = "") {
     FakeWriter w;

@@ -141,13 +141,13 @@ Handler AuthMiddleware(Handler next) {
       }
       return;
     }
-    auto account = getUserFromDB(user);
-    if (!account.ok() || !account.value()) {
+    auto role = accountRole(user);
+    if (!role.ok() || !role.value()) {
       sendJSONError(w, "User not found", 401);
       return;
     }
     r.headers.set("X-Username", user);
-    r.headers.set("X-Role", account.value()->Role);
+    r.headers.set("X-Role", *role.value());
     next(w, r);
   };
 }

@@ -1,5 +1,6 @@
 """Channel, device and status endpoints, start and stop, on the real binary."""
 
+import json
 import sqlite3
 import time
 import urllib.parse
@@ -63,6 +64,33 @@ def test_listing_and_lookups(api):
                          ("GET", "/api/test-device"), ("GET", "/api/channels/channel1")]:
         r = c.request(method, path)
         assert (r.status, r.text) == (405, "Method not allowed\n"), (method, path)
+
+
+def test_status_reply_bytes(api):
+    """The status reply is the sorted object in the wire form, whatever the stored texts hold."""
+    app, c = api
+    name = 'Зал <1> & "q" \\ \u2028\u2029 \t end'
+    assert save(c, {"channel_id": "wire", "channel_name": name, "smb_folder": "a&b", "device": "hw:1,0",
+                    "format": "high", "duration": 30, "sample_rate": 48000, "channels": 1,
+                    "auto_restart": True}).status == 200
+    cases = [
+        ("/api/status?channel=wire", {"auto_restart": True, "channels": 1, "current_file": "", "device": "hw:1,0",
+                                      "duration": 30, "format": "high", "is_recording": False, "name": name,
+                                      "result": True, "sample_rate": 48000, "smb_folder": "a&b"}),
+        ("/api/status", None),  # the default channel, whatever its values
+    ]
+    for path, want in cases:
+        r = c.get(path)
+        assert r.status == 200, (path, r.text)
+        assert r.header("Content-Type") == "application/json"
+        assert r.header("Content-Length") == str(len(r.body))
+        if want is None:
+            want = r.json()
+        text = json.dumps(dict(sorted(want.items())), ensure_ascii=False, separators=(",", ":"))
+        for raw, escaped in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"), ("\u2028", "\\u2028"),
+                             ("\u2029", "\\u2029")):
+            text = text.replace(raw, escaped)
+        assert r.body == (text + "\n").encode(), path
 
 
 def test_every_route_is_behind_the_session_test(api):

@@ -4,6 +4,7 @@ ids go on rising)."""
 
 import datetime
 import json
+import socket
 
 import pytest
 
@@ -87,6 +88,42 @@ def test_reply_bytes(api):
         w["timestamp"] = g["timestamp"]  # the appliance writes the instant in its own zone
     assert r.body == wire(want)
     assert b"\\u003cb\\u003e\\u0026" in r.body
+
+
+def raw_get(cookie, target, version):
+    """The reply to one request as sent on the wire: status line, header fields in order, body."""
+    with socket.create_connection(("127.0.0.1", 80), timeout=30) as s:
+        s.sendall(f"GET {target} HTTP/{version}\r\nHost: 127.0.0.1\r\nCookie: {cookie}\r\n"
+                  "Connection: close\r\n\r\n".encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    return lines[0], [tuple(f.split(": ", 1)) for f in lines[1:]], body
+
+
+@pytest.mark.parametrize("query", ["?limit=3", "?limit=2500", "?category=VPN&limit=100000"])
+def test_framing_carries_the_length_and_the_same_body(api, query):
+    # Large replies used to go out chunked; every size now has its length, and the bytes stay.
+    app, c = api
+    status, fields, body = raw_get(c.cookie, "/api/logs" + query, "1.1")
+    assert status == "HTTP/1.1 200 OK"
+    cors = ["Access-Control-Allow-Origin", "Access-Control-Allow-Credentials", "Access-Control-Allow-Methods",
+            "Access-Control-Allow-Headers"]
+    assert [k for k, _ in fields] == cors + ["Content-Type", "Content-Length", "Connection", "Date"]
+    assert dict(fields)["Content-Length"] == str(len(body))
+    assert dict(fields)["Connection"] == "close"
+    # An HTTP/1.0 reply ends with the connection, so its body is the server's bytes without framing.
+    status10, _, body10 = raw_get(c.cookie, "/api/logs" + query, "1.0")
+    assert status10 == "HTTP/1.0 200 OK"
+    assert body == body10
+    got = json.loads(body)
+    if "category" in query:
+        assert len(got) >= COUNT // 5 and {e["category"] for e in got} == {"VPN"}
+    else:
+        assert len(got) == int(query.split("=")[1])
+    assert body == wire(got)
 
 
 def test_category_filter_and_its_null(api):

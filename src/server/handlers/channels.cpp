@@ -200,19 +200,37 @@ void HandleGetStatus(ResponseWriter& w, Request& r) {
   }
   const auto view = ch->Snapshot();
   const recorder::ChannelInfo& c = *view;
-  Json j = Json::object();
-  j["is_recording"] = c.IsRecording;
-  j["current_file"] = fileNameOnly(c.CurrentFile);
-  j["duration"] = c.Duration;
-  j["auto_restart"] = c.AutoRestart;
-  j["sample_rate"] = c.SampleRate;
-  j["channels"] = c.Channels;
-  j["format"] = c.Format;
-  j["device"] = c.Device;
-  j["name"] = c.Name;
-  j["smb_folder"] = c.SMBFolder;
-  j["result"] = true;
-  server::sendJSONResponse(w, 200, sorted(j));
+  // Every open page polls this: the reply is written straight in the wire form, keys in ascending
+  // order as a sorted object gives them, with no tree built and copied on the way.
+  const auto flag = [](bool b) { return b ? "true" : "false"; };
+  std::string body;
+  body.reserve(192 + c.CurrentFile.size() + c.Device.size() + c.Format.size() + c.Name.size() +
+               c.SMBFolder.size());
+  body += "{\"auto_restart\":";
+  body += flag(c.AutoRestart);
+  body += ",\"channels\":";
+  body += std::to_string(c.Channels);
+  body += ",\"current_file\":";
+  base::AppendWireString(body, fileNameOnly(c.CurrentFile));
+  body += ",\"device\":";
+  base::AppendWireString(body, c.Device);
+  body += ",\"duration\":";
+  body += std::to_string(c.Duration);
+  body += ",\"format\":";
+  base::AppendWireString(body, c.Format);
+  body += ",\"is_recording\":";
+  body += flag(c.IsRecording);
+  body += ",\"name\":";
+  base::AppendWireString(body, c.Name);
+  body += ",\"result\":true,\"sample_rate\":";
+  body += std::to_string(c.SampleRate);
+  body += ",\"smb_folder\":";
+  base::AppendWireString(body, c.SMBFolder);
+  body += "}\n";
+  w.header().set("Content-Type", "application/json");
+  w.header().set("Content-Length", std::to_string(body.size()));
+  w.writeHeader(200);
+  w.write(body);
 }
 
 void HandleDevices(ResponseWriter& w, Request& r) {

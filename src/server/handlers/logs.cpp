@@ -13,8 +13,10 @@ namespace {
 
 constexpr int kDefaultLogLimit = 500;
 
+// The length is known: sent with it, the body straight from the string (no buffering, no chunks).
 void sendWire(ResponseWriter& w, const std::string& body) {
   w.header().set("Content-Type", "application/json");
+  w.header().set("Content-Length", std::to_string(body.size()));
   w.writeHeader(200);
   w.write(body);
 }
