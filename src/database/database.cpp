@@ -29,26 +29,6 @@ Error prepareFile(const std::string& path) {
 }
 
 constexpr const char* kCreateStatements[] = {
-    R"(CREATE TABLE IF NOT EXISTS channels (
-      id TEXT PRIMARY KEY,
-      name TEXT NOT NULL,
-      device TEXT NOT NULL,
-      duration INTEGER DEFAULT 60,
-      sample_rate INTEGER DEFAULT 16000,
-      channels INTEGER DEFAULT 2,
-      format TEXT DEFAULT 'low',
-      auto_restart INTEGER DEFAULT 0,
-      smb_folder TEXT DEFAULT '',
-      channel_type TEXT DEFAULT 'audio',
-      video_device TEXT DEFAULT '',
-      video_resolution TEXT DEFAULT '1280x720',
-      video_framerate INTEGER DEFAULT 30,
-      video_bitrate INTEGER DEFAULT 2000,
-      video_codec TEXT DEFAULT 'libx264',
-      video_audio_offset INTEGER DEFAULT 0,
-      created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
-      updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
-    ))",
     R"(CREATE TABLE IF NOT EXISTS recordings (
       id INTEGER PRIMARY KEY AUTOINCREMENT,
       channel_id TEXT NOT NULL,
@@ -150,20 +130,6 @@ constexpr const char* kCreateStatements[] = {
     ))",
 };
 
-struct VideoColumn {
-  const char* name;
-  const char* type;
-  const char* defaultLiteral;
-};
-
-// The columns an older channels table may lack, in the order they are added.
-constexpr VideoColumn kVideoColumns[] = {
-    {"channel_type", "TEXT", "'audio'"},      {"video_device", "TEXT", "''"},
-    {"video_resolution", "TEXT", "'1280x720'"}, {"video_framerate", "INTEGER", "30"},
-    {"video_bitrate", "INTEGER", "2000"},     {"video_codec", "TEXT", "'libx264'"},
-    {"video_audio_offset", "INTEGER", "0"},
-};
-
 }  // namespace
 
 DB::~DB() {
@@ -202,6 +168,7 @@ Error DB::initDB(const std::string& dir, const std::string& file) {
 }
 
 Error DB::createTables() {
+  if (Error e = Stmt(conn_, ChannelsTableSQL()).exec()) return e;
   for (const char* sql : kCreateStatements) {
     if (Error e = Stmt(conn_, sql).exec()) return e;
   }
@@ -209,32 +176,34 @@ Error DB::createTables() {
 }
 
 void DB::migrateVideoColumns() {
-  for (const VideoColumn& col : kVideoColumns) {
+  for (const ChannelField& col : kChannelFields) {
+    if (!col.addedLater) continue;
     Stmt check(conn_, "SELECT COUNT(*) FROM pragma_table_info('channels') WHERE name = ?");
-    check.bind(1, col.name);
+    check.bind(1, col.column);
     int64_t count = 0;
     if (check.step()) count = check.int64(0);
     if (check.error()) {
-      base::Logf("Warning: failed to check column {}: {}", col.name, check.error());
+      base::Logf("Warning: failed to check column {}: {}", col.column, check.error());
       continue;
     }
     if (count != 0) continue;
     // Only the fixed names, types and literals above are formatted into this statement.
     const std::string alter =
-        fmt::format("ALTER TABLE channels ADD COLUMN {} {} DEFAULT {}", col.name, col.type, col.defaultLiteral);
+        fmt::format("ALTER TABLE channels ADD COLUMN {} {} DEFAULT {}", col.column, col.sqlType, SQLDefault(col));
     if (Error e = Stmt(conn_, alter).exec()) {
-      base::Logf("Warning: failed to add column {}: {}", col.name, e);
+      base::Logf("Warning: failed to add column {}: {}", col.column, e);
     } else {
-      base::Logf("Added column {} to channels table", col.name);
+      base::Logf("Added column {} to channels table", col.column);
     }
   }
 
   std::string update = "UPDATE channels SET ";
   bool first = true;
-  for (const VideoColumn& col : kVideoColumns) {
+  for (const ChannelField& col : kChannelFields) {
+    if (!col.addedLater) continue;
     if (!first) update += ", ";
     first = false;
-    update += fmt::format("{0} = COALESCE({0}, {1})", col.name, col.defaultLiteral);
+    update += fmt::format("{0} = COALESCE({0}, {1})", col.column, SQLDefault(col));
   }
   update += " WHERE channel_type IS NULL OR channel_type = ''";
   if (Error e = Stmt(conn_, update).exec()) {

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -12,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -25,6 +27,7 @@ using base::Error;
 using base::Result;
 using base::Time;
 
+// A channel's settings: the store row, the settings part of a channel and the decoded save body.
 struct ChannelConfigDB {
   std::string ID;
   std::string Name;
@@ -47,6 +50,49 @@ struct ChannelConfigDB {
   std::optional<Time> CreatedAt;
   std::optional<Time> UpdatedAt;
 };
+
+// One stored channel field. The column name is also the field's key in the channel's JSON form and
+// its name in history rows.
+struct ChannelField {
+  using Member = std::variant<std::string ChannelConfigDB::*, int ChannelConfigDB::*, bool ChannelConfigDB::*>;
+  const char* column;
+  const char* saveKey;     // the key in a channel save body
+  const char* sqlType;     // "TEXT" or "INTEGER"
+  const char* constraint;  // "PRIMARY KEY" or "NOT NULL"; nullptr: the column has the default below
+  const char* textDefault;  // text fields: the column's default and what an empty saved value becomes
+  int intDefault;           // integer and flag fields: likewise (0 for a saved value stays 0)
+  bool addedLater;  // the type and camera fields: an older table lacks them (migration, COALESCE on read)
+  Member member;
+};
+
+// The stored fields in column order. Adding a field to the store means adding it here.
+inline constexpr std::array<ChannelField, 16> kChannelFields{{
+    {"id", "channel_id", "TEXT", "PRIMARY KEY", "", 0, false, &ChannelConfigDB::ID},
+    {"name", "channel_name", "TEXT", "NOT NULL", "", 0, false, &ChannelConfigDB::Name},
+    {"device", "device", "TEXT", "NOT NULL", "", 0, false, &ChannelConfigDB::Device},
+    {"duration", "duration", "INTEGER", nullptr, "", 60, false, &ChannelConfigDB::Duration},
+    {"sample_rate", "sample_rate", "INTEGER", nullptr, "", 16000, false, &ChannelConfigDB::SampleRate},
+    {"channels", "channels", "INTEGER", nullptr, "", 2, false, &ChannelConfigDB::Channels},
+    {"format", "format", "TEXT", nullptr, "low", 0, false, &ChannelConfigDB::Format},
+    {"auto_restart", "auto_restart", "INTEGER", nullptr, "", 0, false, &ChannelConfigDB::AutoRestart},
+    {"smb_folder", "smb_folder", "TEXT", nullptr, "", 0, false, &ChannelConfigDB::SMBFolder},
+    {"channel_type", "channel_type", "TEXT", nullptr, "audio", 0, true, &ChannelConfigDB::ChannelType},
+    {"video_device", "video_device", "TEXT", nullptr, "", 0, true, &ChannelConfigDB::VideoDevice},
+    {"video_resolution", "video_resolution", "TEXT", nullptr, "1280x720", 0, true, &ChannelConfigDB::VideoResolution},
+    {"video_framerate", "video_framerate", "INTEGER", nullptr, "", 30, true, &ChannelConfigDB::VideoFramerate},
+    {"video_bitrate", "video_bitrate", "INTEGER", nullptr, "", 2000, true, &ChannelConfigDB::VideoBitrate},
+    {"video_codec", "video_codec", "TEXT", nullptr, "libx264", 0, true, &ChannelConfigDB::VideoCodec},
+    {"video_audio_offset", "video_audio_offset", "INTEGER", nullptr, "", 0, true, &ChannelConfigDB::VideoAudioOffset},
+}};
+
+// The field's default as an SQL literal ("'low'", "60").
+std::string SQLDefault(const ChannelField& f);
+// The field's value in a record as a history row shows it ("60", "true", the text).
+std::string FieldText(const ChannelField& f, const ChannelConfigDB& c);
+// The CREATE statement of the channels table.
+std::string ChannelsTableSQL();
+// Copies the stored type and camera fields (those an older table lacked).
+void CopyVideoFields(const ChannelConfigDB& from, ChannelConfigDB& to);
 
 struct RecordingDB {
   int64_t ID = 0;

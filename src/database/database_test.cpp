@@ -19,6 +19,33 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// The channels table as a new store creates it, column for column and default for default (an
+// existing file keeps the text it was created with, so a new store must write the same).
+TEST_F(Schema, ChannelsTableTextIsTheFixedOne) {
+  open();
+  EXPECT_EQ(one("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'channels'"),
+            "CREATE TABLE channels (\n"
+            "      id TEXT PRIMARY KEY,\n"
+            "      name TEXT NOT NULL,\n"
+            "      device TEXT NOT NULL,\n"
+            "      duration INTEGER DEFAULT 60,\n"
+            "      sample_rate INTEGER DEFAULT 16000,\n"
+            "      channels INTEGER DEFAULT 2,\n"
+            "      format TEXT DEFAULT 'low',\n"
+            "      auto_restart INTEGER DEFAULT 0,\n"
+            "      smb_folder TEXT DEFAULT '',\n"
+            "      channel_type TEXT DEFAULT 'audio',\n"
+            "      video_device TEXT DEFAULT '',\n"
+            "      video_resolution TEXT DEFAULT '1280x720',\n"
+            "      video_framerate INTEGER DEFAULT 30,\n"
+            "      video_bitrate INTEGER DEFAULT 2000,\n"
+            "      video_codec TEXT DEFAULT 'libx264',\n"
+            "      video_audio_offset INTEGER DEFAULT 0,\n"
+            "      created_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
+            "      updated_at DATETIME DEFAULT CURRENT_TIMESTAMP\n"
+            "    )");
+}
+
 TEST_F(Schema, NewStoreHasNineTablesThreeIndexesAndLogsSuccess) {
   dir_ = root_ + "/deep/er/data";  // parents are created too
   LogCapture log;

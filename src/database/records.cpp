@@ -1,10 +1,12 @@
 // Channel, recording, device, schedule and user records.
 
 #include <mutex>
+#include <variant>
 #include <shared_mutex>
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/vformat.h"
 #include "database/database.h"
 #include "database/statement.h"
 
@@ -12,32 +14,54 @@ namespace sonarch::database {
 
 namespace {
 
-constexpr const char* kChannelColumns =
-    "id, name, device, duration, sample_rate, channels, format, auto_restart, smb_folder, "
-    "COALESCE(channel_type, 'audio'), COALESCE(video_device, ''), COALESCE(video_resolution, '1280x720'), "
-    "COALESCE(video_framerate, 30), COALESCE(video_bitrate, 2000), COALESCE(video_codec, 'libx264'), "
-    "COALESCE(video_audio_offset, 0), created_at, updated_at";
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
+// The SELECT list: the later columns through COALESCE, so a row an older table held reads as its defaults.
+std::string channelColumns() {
+  std::string cols;
+  for (const ChannelField& f : kChannelFields) {
+    cols += f.addedLater ? fmt::format("COALESCE({}, {}), ", f.column, SQLDefault(f)) : fmt::format("{}, ", f.column);
+  }
+  return cols + "created_at, updated_at";
+}
+
+const std::string& channelSelectByID() {
+  static const std::string sql = fmt::format("SELECT {} FROM channels WHERE id = ?", channelColumns());
+  return sql;
+}
+
+const std::string& channelSelectAll() {
+  static const std::string sql = fmt::format("SELECT {} FROM channels ORDER BY created_at ASC", channelColumns());
+  return sql;
+}
+
+const std::string& channelUpsert() {
+  static const std::string sql = [] {
+    std::string cols, marks;
+    for (const ChannelField& f : kChannelFields) {
+      cols += fmt::format("{}, ", f.column);
+      marks += "?, ";
+    }
+    return fmt::format("INSERT OR REPLACE INTO channels ({}updated_at) VALUES ({}CURRENT_TIMESTAMP)", cols, marks);
+  }();
+  return sql;
+}
 
 ChannelConfigDB readChannel(const Stmt& s) {
   ChannelConfigDB c;
-  c.ID = s.text(0);
-  c.Name = s.text(1);
-  c.Device = s.text(2);
-  c.Duration = s.int32(3);
-  c.SampleRate = s.int32(4);
-  c.Channels = s.int32(5);
-  c.Format = s.text(6);
-  c.AutoRestart = s.int64(7) != 0;
-  c.SMBFolder = s.text(8);
-  c.ChannelType = s.text(9);
-  c.VideoDevice = s.text(10);
-  c.VideoResolution = s.text(11);
-  c.VideoFramerate = s.int32(12);
-  c.VideoBitrate = s.int32(13);
-  c.VideoCodec = s.text(14);
-  c.VideoAudioOffset = s.int32(15);
-  c.CreatedAt = s.time(16);
-  c.UpdatedAt = s.time(17);
+  int i = 0;
+  for (const ChannelField& f : kChannelFields) {
+    std::visit(Overload{[&](std::string ChannelConfigDB::*m) { c.*m = s.text(i); },
+                        [&](int ChannelConfigDB::*m) { c.*m = s.int32(i); },
+                        [&](bool ChannelConfigDB::*m) { c.*m = s.int64(i) != 0; }},
+               f.member);
+    ++i;
+  }
+  c.CreatedAt = s.time(i);
+  c.UpdatedAt = s.time(i + 1);
   return c;
 }
 
@@ -86,8 +110,47 @@ UserDB readUser(const Stmt& s) {
 
 // ---- channels ----
 
+std::string SQLDefault(const ChannelField& f) {
+  if (std::holds_alternative<std::string ChannelConfigDB::*>(f.member)) return fmt::format("'{}'", f.textDefault);
+  return std::to_string(f.intDefault);
+}
+
+std::string FieldText(const ChannelField& f, const ChannelConfigDB& c) {
+  return std::visit(Overload{[&](std::string ChannelConfigDB::*m) { return c.*m; },
+                             [&](int ChannelConfigDB::*m) { return std::to_string(c.*m); },
+                             [&](bool ChannelConfigDB::*m) { return std::string(base::FormatBool(c.*m)); }},
+                    f.member);
+}
+
+std::string ChannelsTableSQL() {
+  std::string sql = "CREATE TABLE IF NOT EXISTS channels (\n";
+  for (const ChannelField& f : kChannelFields) {
+    sql += fmt::format("      {} {} {},\n", f.column, f.sqlType,
+                       f.constraint ? std::string(f.constraint) : "DEFAULT " + SQLDefault(f));
+  }
+  return sql +
+         "      created_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
+         "      updated_at DATETIME DEFAULT CURRENT_TIMESTAMP\n"
+         "    )";
+}
+
+void CopyVideoFields(const ChannelConfigDB& from, ChannelConfigDB& to) {
+  for (const ChannelField& f : kChannelFields) {
+    if (f.addedLater) std::visit([&](auto m) { to.*m = from.*m; }, f.member);
+  }
+}
+
+// Callers hold mu_. The id is the same on both sides.
+void DB::logChannelChanges(const ChannelConfigDB& o, const ChannelConfigDB& n, const std::string& changedBy) {
+  for (const ChannelField& f : kChannelFields) {
+    if (f.member == ChannelField::Member(&ChannelConfigDB::ID)) continue;
+    std::string before = FieldText(f, o), after = FieldText(f, n);
+    if (before != after) logSettingChange("channels", n.ID, f.column, before, after, changedBy);
+  }
+}
+
 Result<std::optional<ChannelConfigDB>> DB::getChannel(const std::string& id) {
-  Stmt read(stmts_, fmt::format("SELECT {} FROM channels WHERE id = ?", kChannelColumns));
+  Stmt read(stmts_, channelSelectByID());
   read.bind(1, id);
   if (read.step()) return std::optional<ChannelConfigDB>(readChannel(read));
   if (read.error()) return read.error();
@@ -97,27 +160,11 @@ Result<std::optional<ChannelConfigDB>> DB::getChannel(const std::string& id) {
 Error DB::SaveChannel(const ChannelConfigDB& c) {
   std::unique_lock lock(mu_);
   Result<std::optional<ChannelConfigDB>> old = getChannel(c.ID);
-  Stmt write(stmts_,
-             "INSERT OR REPLACE INTO channels (id, name, device, duration, sample_rate, channels, format, "
-             "auto_restart, smb_folder, channel_type, video_device, video_resolution, video_framerate, "
-             "video_bitrate, video_codec, video_audio_offset, updated_at) "
-             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)");
-  write.bind(1, c.ID)
-      .bind(2, c.Name)
-      .bind(3, c.Device)
-      .bind(4, c.Duration)
-      .bind(5, c.SampleRate)
-      .bind(6, c.Channels)
-      .bind(7, c.Format)
-      .bind(8, c.AutoRestart)
-      .bind(9, c.SMBFolder)
-      .bind(10, c.ChannelType)
-      .bind(11, c.VideoDevice)
-      .bind(12, c.VideoResolution)
-      .bind(13, c.VideoFramerate)
-      .bind(14, c.VideoBitrate)
-      .bind(15, c.VideoCodec)
-      .bind(16, c.VideoAudioOffset);
+  Stmt write(stmts_, channelUpsert());
+  int i = 1;
+  for (const ChannelField& f : kChannelFields) {
+    std::visit([&](auto m) { write.bind(i++, c.*m); }, f.member);
+  }
   if (Error e = write.exec()) {
     base::Logf("Error saving channel {}: {}", base::EscapeForLog(c.ID), e);
     return e;
@@ -132,7 +179,7 @@ Error DB::SaveChannel(const ChannelConfigDB& c) {
 
 Result<std::vector<ChannelConfigDB>> DB::GetAllChannels() {
   std::shared_lock lock(mu_);
-  Stmt read(stmts_, fmt::format("SELECT {} FROM channels ORDER BY created_at ASC", kChannelColumns));
+  Stmt read(stmts_, channelSelectAll());
   std::vector<ChannelConfigDB> out;
   while (read.step()) out.push_back(readChannel(read));
   if (read.error()) return read.error();

@@ -170,31 +170,4 @@ void DB::logSettingChange(const std::string& table, const std::string& recordID,
   (void)ins.exec();  // the change stands even when its history row cannot be written
 }
 
-void DB::logChannelChanges(const ChannelConfigDB& o, const ChannelConfigDB& n, const std::string& changedBy) {
-  auto text = [&](const char* field, const std::string& a, const std::string& b) {
-    if (a != b) logSettingChange("channels", n.ID, field, a, b, changedBy);
-  };
-  auto num = [&](const char* field, int a, int b) {
-    if (a != b) logSettingChange("channels", n.ID, field, std::to_string(a), std::to_string(b), changedBy);
-  };
-  text("name", o.Name, n.Name);
-  text("device", o.Device, n.Device);
-  num("duration", o.Duration, n.Duration);
-  num("sample_rate", o.SampleRate, n.SampleRate);
-  num("channels", o.Channels, n.Channels);
-  text("format", o.Format, n.Format);
-  if (o.AutoRestart != n.AutoRestart) {
-    logSettingChange("channels", n.ID, "auto_restart", base::FormatBool(o.AutoRestart),
-                     base::FormatBool(n.AutoRestart), changedBy);
-  }
-  text("smb_folder", o.SMBFolder, n.SMBFolder);
-  text("channel_type", o.ChannelType, n.ChannelType);
-  text("video_device", o.VideoDevice, n.VideoDevice);
-  text("video_resolution", o.VideoResolution, n.VideoResolution);
-  num("video_framerate", o.VideoFramerate, n.VideoFramerate);
-  num("video_bitrate", o.VideoBitrate, n.VideoBitrate);
-  text("video_codec", o.VideoCodec, n.VideoCodec);
-  num("video_audio_offset", o.VideoAudioOffset, n.VideoAudioOffset);
-}
-
 }  // namespace sonarch::database

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <variant>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -51,27 +53,31 @@ DeviceCheckFunc SkipDeviceCheck(std::string message) {
   return [message = std::move(message)](const std::string&) { return std::make_pair(true, message); };
 }
 
+namespace {
+
+void putField(base::Json& j, const ChannelInfo& c, const database::ChannelField& f) {
+  std::visit([&](auto m) { j[f.column] = c.*m; }, f.member);
+}
+
+}  // namespace
+
 base::Json ToJson(const ChannelInfo& c) {
+  const auto& fields = database::kChannelFields;
   base::Json j = base::Json::object();
-  j["id"] = c.ID;
-  j["name"] = c.Name;
-  j["channel_type"] = c.ChannelType;
-  j["device"] = c.Device;
+  // The form names a channel by id, name and type before the rest.
+  for (const char* lead : {"id", "name", "channel_type", "device"}) {
+    for (const auto& f : fields) {
+      if (std::string_view(f.column) == lead) putField(j, c, f);
+    }
+  }
   j["is_recording"] = c.IsRecording;
   j["current_file"] = c.CurrentFile;
-  j["duration"] = c.Duration;
-  j["sample_rate"] = c.SampleRate;
-  j["channels"] = c.Channels;
-  j["format"] = c.Format;
-  j["auto_restart"] = c.AutoRestart;
-  j["smb_folder"] = c.SMBFolder;
-  j["created_at"] = base::FormatRFC3339(c.CreatedAt);
-  j["video_device"] = c.VideoDevice;
-  j["video_resolution"] = c.VideoResolution;
-  j["video_framerate"] = c.VideoFramerate;
-  j["video_bitrate"] = c.VideoBitrate;
-  j["video_codec"] = c.VideoCodec;
-  j["video_audio_offset"] = c.VideoAudioOffset;
+  for (const auto& f : fields) {
+    const std::string_view col = f.column;
+    if (col == "id" || col == "name" || col == "channel_type" || col == "device") continue;
+    putField(j, c, f);
+    if (col == "smb_folder") j["created_at"] = base::FormatRFC3339(c.CreatedAt.value_or(base::Time{}));
+  }
   j["schedule_enabled"] = c.ScheduleEnabled;
   j["start_date"] = c.StartDate;
   j["start_time"] = c.StartTime;
@@ -163,17 +169,6 @@ int Channel::GetDuration() const {
   return f_.Duration;
 }
 
-VideoSettings Channel::GetVideoSettings() const {
-  std::shared_lock<std::shared_mutex> lk(mu_);
-  return {f_.ChannelType,     f_.VideoDevice,    f_.VideoDeviceType, f_.VideoRTSPUrl,    f_.VideoResolution,
-          f_.VideoFramerate,  f_.VideoBitrate,   f_.VideoCodec,      f_.VideoAudioOffset};
-}
-
-ScheduleFields Channel::GetScheduleFields() const {
-  std::shared_lock<std::shared_mutex> lk(mu_);
-  return {f_.ScheduleEnabled, f_.StartDate, f_.StartTime, f_.EndDate, f_.EndTime, f_.RepeatDaily};
-}
-
 void Channel::SetOutputDir(const std::string& dir) {
   std::unique_lock<std::shared_mutex> lk(mu_);
   f_.OutputDir = dir;
@@ -186,23 +181,22 @@ void Channel::SetSMBFolder(const std::string& folder) {
   publishLocked();
 }
 
-void Channel::SetVideoSettings(const VideoSettings& v) {
+void Channel::SetVideoSettings(const database::ChannelConfigDB& v) {
   std::unique_lock<std::shared_mutex> lk(mu_);
-  f_.ChannelType = v.ChannelType;
-  f_.VideoDevice = v.VideoDevice;
-  f_.VideoDeviceType = v.VideoDeviceType;
-  f_.VideoRTSPUrl = v.VideoRTSPUrl;
-  f_.VideoResolution = v.VideoResolution;
-  f_.VideoFramerate = v.VideoFramerate;
-  f_.VideoBitrate = v.VideoBitrate;
-  f_.VideoCodec = v.VideoCodec;
-  f_.VideoAudioOffset = v.VideoAudioOffset;
+  database::CopyVideoFields(v, f_);
   publishLocked();
 }
 
-void Channel::SetScheduleFields(const ScheduleFields& s) {
+void Channel::SetVideoSource(const std::string& deviceType, const std::string& rtspURL) {
   std::unique_lock<std::shared_mutex> lk(mu_);
-  f_.ScheduleEnabled = s.ScheduleEnabled;
+  f_.VideoDeviceType = deviceType;
+  f_.VideoRTSPUrl = rtspURL;
+  publishLocked();
+}
+
+void Channel::SetScheduleFields(const database::ScheduleConfig& s) {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  f_.ScheduleEnabled = s.Enabled;
   f_.StartDate = s.StartDate;
   f_.StartTime = s.StartTime;
   f_.EndDate = s.EndDate;
@@ -234,24 +228,7 @@ int Channel::PidForTest() const {
 }
 
 void Channel::storeRecordLocked() {
-  database::ChannelConfigDB r;
-  r.ID = f_.ID;
-  r.Name = f_.Name;
-  r.Device = f_.Device;
-  r.Duration = f_.Duration;
-  r.SampleRate = f_.SampleRate;
-  r.Channels = f_.Channels;
-  r.Format = f_.Format;
-  r.AutoRestart = f_.AutoRestart;
-  r.SMBFolder = f_.SMBFolder;
-  r.ChannelType = f_.ChannelType;
-  r.VideoDevice = f_.VideoDevice;
-  r.VideoResolution = f_.VideoResolution;
-  r.VideoFramerate = f_.VideoFramerate;
-  r.VideoBitrate = f_.VideoBitrate;
-  r.VideoCodec = f_.VideoCodec;
-  r.VideoAudioOffset = f_.VideoAudioOffset;
-  database::GetDB()->SaveChannel(r);  // the store logs its own failures
+  database::GetDB()->SaveChannel(f_);  // the store logs its own failures
 }
 
 void Channel::UpdateConfig(const ChannelConfig& cfg) {

@@ -28,6 +28,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "base/timer.h"
+#include "database/database.h"
 
 namespace sonarch::base {
 class Process;
@@ -41,42 +42,15 @@ using DeviceCheckFunc = std::function<std::pair<bool, std::string>(const std::st
 // A check that always passes with `message` (schedules, the state checker).
 DeviceCheckFunc SkipDeviceCheck(std::string message);
 
-// The basic settings the channel endpoint applies through UpdateChannel/UpdateConfig.
-struct ChannelConfig {
-  std::string ID;
-  std::string Name;
-  std::string Device;
-  int Duration = 0;
-  int SampleRate = 0;
-  int Channels = 0;
-  std::string Format;
-  bool AutoRestart = false;
-  std::string SMBFolder;
-};
+// The basic settings the channel endpoint applies through UpdateChannel/UpdateConfig: the nine basic
+// fields of the settings record (UpdateConfig reads no other).
+using ChannelConfig = database::ChannelConfigDB;
 
-// The exported fields of a channel, in their order, as one consistent copy.
-struct ChannelInfo {
-  std::string ID;
-  std::string Name;
-  std::string ChannelType;
-  std::string Device;
+// A channel's fields as one consistent copy: its settings (CreatedAt always set, the record's
+// UpdatedAt unused) and its runtime state.
+struct ChannelInfo : database::ChannelConfigDB {
   bool IsRecording = false;
   std::string CurrentFile;
-  int Duration = 0;
-  int SampleRate = 0;
-  int Channels = 0;
-  std::string Format;
-  bool AutoRestart = false;
-  std::string SMBFolder;
-  base::Time CreatedAt;
-  std::string VideoDevice;
-  std::string VideoDeviceType;
-  std::string VideoRTSPUrl;
-  std::string VideoResolution;
-  int VideoFramerate = 0;
-  int VideoBitrate = 0;
-  std::string VideoCodec;
-  int VideoAudioOffset = 0;
   bool ScheduleEnabled = false;
   std::string StartDate;
   std::string StartTime;
@@ -86,32 +60,10 @@ struct ChannelInfo {
   std::string OutputDir;  // not part of the JSON form
 };
 
-// The JSON form the channel endpoints and the feed show: every key in field order except
-// "video_device_type" and "video_rtsp_url", which no reply shows.
+// The JSON form the channel endpoints and the feed show: "id", "name", "channel_type", "device",
+// "is_recording", "current_file", the other stored fields in column order with "created_at" after
+// "smb_folder", then the schedule fields ("video_device_type" and "video_rtsp_url" are never shown).
 base::Json ToJson(const ChannelInfo& c);
-
-// The type and camera fields (the loader and the channel endpoint write them).
-struct VideoSettings {
-  std::string ChannelType;
-  std::string VideoDevice;
-  std::string VideoDeviceType;
-  std::string VideoRTSPUrl;
-  std::string VideoResolution;
-  int VideoFramerate = 0;
-  int VideoBitrate = 0;
-  std::string VideoCodec;
-  int VideoAudioOffset = 0;
-};
-
-// The schedule fields (the loader and the schedule endpoint write them).
-struct ScheduleFields {
-  bool ScheduleEnabled = false;
-  std::string StartDate;
-  std::string StartTime;
-  std::string EndDate;
-  std::string EndTime;
-  bool RepeatDaily = false;
-};
 
 // How a stop from outside the file-length timer treats the desired state.
 enum class StopForm {
@@ -142,14 +94,16 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::string GetSMBFolder() const;
   bool GetAutoRestart() const;
   int GetDuration() const;
-  VideoSettings GetVideoSettings() const;
-  ScheduleFields GetScheduleFields() const;
 
   // Writes, each under the write lock.
   void SetOutputDir(const std::string& dir);
   void SetSMBFolder(const std::string& folder);
-  void SetVideoSettings(const VideoSettings& v);
-  void SetScheduleFields(const ScheduleFields& s);
+  // The stored type and camera fields of `v` (the loader and the channel endpoint).
+  void SetVideoSettings(const database::ChannelConfigDB& v);
+  // The camera's kind ("usb", "ip", "rtsp") and stream address, which are never stored.
+  void SetVideoSource(const std::string& deviceType, const std::string& rtspURL);
+  // The schedule's switch, dates and times (the loader and the schedule endpoint).
+  void SetScheduleFields(const database::ScheduleConfig& s);
 
   // Applies a basic configuration (empty or non-positive values keep the old ones; the duration is
   // kept within 5..3600 s), writes the settings event and stores the channel's record.

@@ -92,11 +92,11 @@ TEST_F(ChannelTest, UpdateConfigKeepsClampsAndStores) {
     std::string name, device, format, smb;
     bool autoRestart;
   } cases[] = {
-      {{"", "N", "hw:1,0", 3, 16000, 2, "pcm", true, "f"}, 5, "N", "hw:1,0", "pcm", "f", true},
-      {{"", "", "", 4000, 0, 0, "", true, "f"}, 3600, "N", "hw:1,0", "pcm", "f", true},
-      {{"", "", "", 0, -1, -1, "", false, ""}, 3600, "N", "hw:1,0", "pcm", "", false},
-      {{"", "", "", -1, 0, 0, "economy", false, "g"}, 3600, "N", "hw:1,0", "economy", "g", false},
-      {{"", "", "", 100, 0, 0, "", false, "g"}, 100, "N", "hw:1,0", "economy", "g", false},
+      {BasicConfig("", "N", "hw:1,0", 3, 16000, 2, "pcm", true, "f"), 5, "N", "hw:1,0", "pcm", "f", true},
+      {BasicConfig("", "", "", 4000, 0, 0, "", true, "f"), 3600, "N", "hw:1,0", "pcm", "f", true},
+      {BasicConfig("", "", "", 0, -1, -1, "", false, ""), 3600, "N", "hw:1,0", "pcm", "", false},
+      {BasicConfig("", "", "", -1, 0, 0, "economy", false, "g"), 3600, "N", "hw:1,0", "economy", "g", false},
+      {BasicConfig("", "", "", 100, 0, 0, "", false, "g"), 100, "N", "hw:1,0", "economy", "g", false},
   };
   for (const auto& k : cases) {
     c->UpdateConfig(k.cfg);

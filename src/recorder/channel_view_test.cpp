@@ -69,7 +69,7 @@ class ChannelViewTest : public ::testing::Test {
 };
 
 TEST_F(ChannelViewTest, ReadersSeeTheOldStateWhileAStartIsHeldThenTheNewOne) {
-  ch->UpdateConfig({id, "До старта", "", 0, 0, 0, "", false, id});
+  ch->UpdateConfig(BasicConfig(id, "До старта", "", 0, 0, 0, "", false, id));
   HeldCheck check;
   auto start = startHeld(check);
   EXPECT_TRUE(readersReturn([](const ChannelInfo& v) {
@@ -113,13 +113,24 @@ TEST_F(ChannelViewTest, EveryWriterPublishes) {
   };
   EXPECT_TRUE(same()) << "a new channel";
   const std::vector<std::pair<std::string, std::function<void()>>> writers = {
-      {"UpdateConfig", [&] { ch->UpdateConfig({id, "Новое", "hw:1,0", 30, 16000, 2, "high", true, "f"}); }},
+      {"UpdateConfig", [&] { ch->UpdateConfig(BasicConfig(id, "Новое", "hw:1,0", 30, 16000, 2, "high", true, "f")); }},
       {"SetOutputDir", [&] { ch->SetOutputDir(dir + "/other"); }},
       {"SetSMBFolder", [&] { ch->SetSMBFolder("smb-" + id); }},
       {"SetVideoSettings",
-       [&] { ch->SetVideoSettings({"both", "/dev/video1", "ip", "rtsp://cam/1", "320x240", 15, 800, "mpeg4", -40}); }},
+       [&] {
+         database::ChannelConfigDB v;
+         v.ChannelType = "both";
+         v.VideoDevice = "/dev/video1";
+         v.VideoResolution = "320x240";
+         v.VideoFramerate = 15;
+         v.VideoBitrate = 800;
+         v.VideoCodec = "mpeg4";
+         v.VideoAudioOffset = -40;
+         ch->SetVideoSettings(v);
+       }},
+      {"SetVideoSource", [&] { ch->SetVideoSource("ip", "rtsp://cam/1"); }},
       {"SetScheduleFields",
-       [&] { ch->SetScheduleFields({true, "2026-01-01", "08:00", "2026-12-31", "18:30", true}); }},
+       [&] { ch->SetScheduleFields({0, "", true, "2026-01-01", "08:00", "2026-12-31", "18:30", true}); }},
       {"DisableSchedule", [&] { ch->DisableSchedule(); }},
   };
   for (const auto& [name, write] : writers) {
@@ -130,7 +141,7 @@ TEST_F(ChannelViewTest, EveryWriterPublishes) {
 
 // A capture program that ends before its time leaves the channel idle, and the view follows.
 TEST_F(ChannelViewTest, AnEarlyEndOfTheProgramIsPublished) {
-  ch->UpdateConfig({id, "", "hw:9,0", 0, 0, 0, "", false, id});
+  ch->UpdateConfig(BasicConfig(id, "", "hw:9,0", 0, 0, 0, "", false, id));
   ASSERT_FALSE(ch->StartRecording(dir, nullptr));
   EXPECT_TRUE(Eventually([&] { return !ch->IsRecording(); }));
   EXPECT_TRUE(Eventually([&] { return !ch->Snapshot()->IsRecording && ch->Snapshot()->CurrentFile.empty(); }));

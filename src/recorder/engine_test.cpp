@@ -145,11 +145,11 @@ TEST_F(EngineTest, AddGetDeleteUpdate) {
   r->AddChannel(same);
   EXPECT_EQ(r->GetChannel(c->ID()).first, same);
 
-  VideoSettings vs = same->GetVideoSettings();
+  database::ChannelConfigDB vs = same->Info();
   vs.ChannelType = "video";
   vs.VideoDevice = "/dev/video3";
   same->SetVideoSettings(vs);
-  EXPECT_TRUE(r->UpdateChannel(c->ID(), {"ignored", "New name", "", 0, 0, 0, "", false, "ff"}));
+  EXPECT_TRUE(r->UpdateChannel(c->ID(), BasicConfig("ignored", "New name", "", 0, 0, 0, "", false, "ff")));
   EXPECT_FALSE(r->UpdateChannel("nope", {}));
   auto rows = db->GetAllChannels();
   ASSERT_TRUE(rows.ok());
@@ -437,7 +437,7 @@ class ScheduleTimersTest : public EngineTest {
 
 TEST_F(ScheduleTimersTest, StartFiresAndStopScheduleCancelsTheEnd) {
   auto c = make("default", 3600, false);
-  c->SetScheduleFields({true, "", hm(T), "", hm(T + std::chrono::minutes(1)), false});
+  c->SetScheduleFields({0, "", true, "", hm(T), "", hm(T + std::chrono::minutes(1)), false});
   c->StartSchedule();
   ASSERT_TRUE(Eventually([&] { return c->IsRecording(); }));
   EXPECT_EQ(DesiredState(c->ID()), "true");
@@ -456,7 +456,7 @@ TEST_F(ScheduleTimersTest, EndStopsARecordingAndStoresFalse) {
   ASSERT_FALSE(c->StartRecording(dir, nullptr));
   ASSERT_TRUE(capturing(c));
   // The start lies tomorrow, the end in 300 ms (an explicit end date may lie before the start).
-  c->SetScheduleFields({true, ymd(T + std::chrono::hours(24)), hm(T), ymd(T), hm(T), false});
+  c->SetScheduleFields({0, "", true, ymd(T + std::chrono::hours(24)), hm(T), ymd(T), hm(T), false});
   c->StartSchedule();
   ASSERT_TRUE(WaitForLog("Schedule: Recording stopped for channel " + c->ID()));
   EXPECT_FALSE(c->IsRecording());
@@ -467,7 +467,7 @@ TEST_F(ScheduleTimersTest, EndStopsARecordingAndStoresFalse) {
 
 TEST_F(ScheduleTimersTest, DailyReArmsOnceAtItsEnd) {
   auto c = make("default", 3600, false);
-  c->SetScheduleFields({true, "", hm(T), "", hm(T), true});
+  c->SetScheduleFields({0, "", true, "", hm(T), "", hm(T), true});
   ClearLog();
   c->StartSchedule();
   ASSERT_TRUE(WaitForLog("Schedule for channel " + c->ID(), 2));  // armed, then re-armed by the end
@@ -479,7 +479,7 @@ TEST_F(ScheduleTimersTest, DailyReArmsOnceAtItsEnd) {
 
 TEST_F(ScheduleTimersTest, DailyWithPastEndArmsNoEnd) {
   auto c = make("default", 3600, false);
-  c->SetScheduleFields({true, "", hm(T), "2020-01-01", "09:00", true});
+  c->SetScheduleFields({0, "", true, "", hm(T), "2020-01-01", "09:00", true});
   ClearLog();
   c->StartSchedule();
   EXPECT_EQ(CountLog("Schedule end for channel " + c->ID() + " has already passed: end timer not armed"), 1);
@@ -496,12 +496,12 @@ TEST_F(ScheduleTimersTest, CancelledAndReplacedTimersNeverFire) {
   // replace them on a loaded machine), the replacement 300 ms after; the test then waits well past
   // the first ones' time.
   auto off = make("default", 3600, false);
-  off->SetScheduleFields({true, "", hm(T), "", hm(T), false});
+  off->SetScheduleFields({0, "", true, "", hm(T), "", hm(T), false});
   setClockAt(T - 2s);
   off->StartSchedule();
   off->StopSchedule();
   auto twice = make("default", 3600, false);
-  twice->SetScheduleFields({true, "", hm(T), "", hm(T + std::chrono::minutes(1)), false});
+  twice->SetScheduleFields({0, "", true, "", hm(T), "", hm(T + std::chrono::minutes(1)), false});
   setClockAt(T - 2s);
   twice->StartSchedule();
   const auto replacedDue = std::chrono::steady_clock::now() + 2s;
@@ -530,7 +530,7 @@ TEST_F(ScheduleTimersTest, EndInTheFileGapCancelsTheNextFile) {
   ASSERT_FALSE(c->StartRecording(dir, nullptr));
   ASSERT_TRUE(Eventually([&] { return !c->IsRecording() && c->IsRecordingOrRestarting(); }));
   setClockAt(T - 300ms);
-  c->SetScheduleFields({true, ymd(T + std::chrono::hours(24)), hm(T), ymd(T), hm(T), false});
+  c->SetScheduleFields({0, "", true, ymd(T + std::chrono::hours(24)), hm(T), ymd(T), hm(T), false});
   c->StartSchedule();
   ASSERT_TRUE(WaitForLog("Schedule: Recording stopped for channel " + c->ID()));
   const size_t n = Rows(c->ID()).size();

@@ -62,24 +62,18 @@ void Recorder::loadChannelsFromDB() {
     auto ch = NewChannel(row.ID, row.Name, row.Device, row.Duration, row.SampleRate, row.Channels, row.Format,
                          row.AutoRestart, dir);
     ch->SetSMBFolder(row.SMBFolder);
-    VideoSettings v;
-    v.ChannelType = row.ChannelType.empty() ? "audio" : row.ChannelType;
-    v.VideoDevice = row.VideoDevice;
-    v.VideoDeviceType = row.VideoDeviceType.empty() ? "usb" : row.VideoDeviceType;
-    v.VideoRTSPUrl = row.VideoRTSPUrl;
-    v.VideoResolution = row.VideoResolution;
-    v.VideoFramerate = row.VideoFramerate;
-    v.VideoBitrate = row.VideoBitrate;
-    v.VideoCodec = row.VideoCodec;
-    v.VideoAudioOffset = row.VideoAudioOffset;
+    database::ChannelConfigDB v = row;
+    if (v.ChannelType.empty()) v.ChannelType = "audio";
+    if (v.VideoDeviceType.empty()) v.VideoDeviceType = "usb";
     ch->SetVideoSettings(v);
+    ch->SetVideoSource(v.VideoDeviceType, v.VideoRTSPUrl);
     Logf("Loaded channel {} from database (type: {}, video_type: {}, video_device: {}, rtsp_url: {})", row.ID,
          v.ChannelType, v.VideoDeviceType, v.VideoDevice, base::MaskURLCredentials(v.VideoRTSPUrl));
 
     auto sched = db->GetSchedule(row.ID);
     if (sched.ok() && sched->has_value()) {
       const database::ScheduleConfig& s = **sched;
-      ch->SetScheduleFields({s.Enabled, s.StartDate, s.StartTime, s.EndDate, s.EndTime, s.RepeatDaily});
+      ch->SetScheduleFields(s);
       if (s.Enabled) {
         std::weak_ptr<Channel> weak = ch;
         base::AfterFunc(t.scheduleStartDelay, [weak] {

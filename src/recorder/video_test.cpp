@@ -187,7 +187,7 @@ class VideoChannelTest : public ::testing::Test {
   std::shared_ptr<Channel> make(const std::string& type, const std::string& camera, int duration, bool autoRestart) {
     id = NewID("v");
     auto c = NewChannel(id, "Cam " + id, "default", duration, 8000, 1, "economy", autoRestart, dir);
-    VideoSettings v = c->GetVideoSettings();
+    database::ChannelConfigDB v = c->Info();
     v.ChannelType = type;
     v.VideoDevice = camera;
     c->SetVideoSettings(v);

@@ -16,6 +16,22 @@
 
 namespace sonarch::recorder::testing {
 
+// The nine basic settings UpdateConfig applies, in their order.
+inline ChannelConfig BasicConfig(std::string id, std::string name, std::string device, int duration, int sampleRate,
+                                 int channels, std::string format, bool autoRestart, std::string smbFolder) {
+  ChannelConfig c;
+  c.ID = std::move(id);
+  c.Name = std::move(name);
+  c.Device = std::move(device);
+  c.Duration = duration;
+  c.SampleRate = sampleRate;
+  c.Channels = channels;
+  c.Format = std::move(format);
+  c.AutoRestart = autoRestart;
+  c.SMBFolder = std::move(smbFolder);
+  return c;
+}
+
 inline std::string NewID(const std::string& prefix) {
   static std::atomic<int> n{0};
   return prefix + std::to_string(++n);

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <string_view>
+#include <variant>
 
 #include "base/json.h"
 #include "server/handlers/archive_util.h"
@@ -15,6 +17,11 @@ namespace sonarch::handlers {
 namespace {
 
 using base::Json;
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
 
 std::string typeName(const Json& v) {
   switch (v.type()) {
@@ -80,37 +87,52 @@ base::Result<ChannelSave> DecodeChannelSave(std::string_view body) {
   ChannelSave s;
   if (j.is_null()) return s;
   if (!j.is_object()) return base::Errorf("cannot unmarshal {} into a channel save body", typeName(j));
-  for (auto err : {readText(j, "channel_id", s.ChannelID), readText(j, "channel_name", s.ChannelName),
-                   readText(j, "channel_type", s.ChannelType), readText(j, "device", s.Device),
-                   readInt(j, "duration", s.Duration), readInt(j, "sample_rate", s.SampleRate),
-                   readInt(j, "channels", s.Channels), readText(j, "format", s.Format),
-                   readBool(j, "auto_restart", s.AutoRestart), readText(j, "smb_folder", s.SMBFolder),
-                   readText(j, "video_device", s.VideoDevice), readText(j, "video_resolution", s.VideoResolution),
-                   readInt(j, "video_framerate", s.VideoFramerate), readInt(j, "video_bitrate", s.VideoBitrate),
-                   readText(j, "video_codec", s.VideoCodec), readInt(j, "video_audio_offset", s.VideoAudioOffset)}) {
-    if (err) return err;
+  // The body names the type right after the name; a body with several wrong values is refused for
+  // the first in that order.
+  auto decode = [&](const database::ChannelField& f) {
+    return std::visit(Overload{[&](std::string ChannelSave::*m) { return readText(j, f.saveKey, s.*m); },
+                               [&](int ChannelSave::*m) { return readInt(j, f.saveKey, s.*m); },
+                               [&](bool ChannelSave::*m) { return readBool(j, f.saveKey, s.*m); }},
+                      f.member);
+  };
+  const auto& fields = database::kChannelFields;
+  for (const char* lead : {"id", "name", "channel_type"}) {
+    for (const auto& f : fields) {
+      if (std::string_view(f.column) != lead) continue;
+      if (auto err = decode(f)) return err;
+    }
+  }
+  for (const auto& f : fields) {
+    const std::string_view col = f.column;
+    if (col == "id" || col == "name" || col == "channel_type") continue;
+    if (auto err = decode(f)) return err;
   }
   return s;
 }
 
 void NormaliseChannelSave(ChannelSave& s) {
-  if (s.ChannelName.empty()) s.ChannelName = s.ChannelID;
-  if (s.ChannelType.empty()) s.ChannelType = "audio";
+  if (s.Name.empty()) s.Name = s.ID;
   if (s.Duration < 5 || s.Duration > 3600) s.Duration = 60;
-  if (s.SampleRate == 0) s.SampleRate = 16000;
   if (s.Channels != 1 && s.Channels != 2) s.Channels = 2;
-  if (s.Format.empty()) s.Format = "low";
-  if (s.VideoResolution.empty()) s.VideoResolution = "1280x720";
-  if (s.VideoFramerate == 0) s.VideoFramerate = 30;
-  if (s.VideoBitrate == 0) s.VideoBitrate = 2000;
-  if (s.VideoCodec.empty()) s.VideoCodec = "libx264";
+  // The other fields with a default take it when sent empty or 0 (the type, the sample rate, the
+  // format and the camera's resolution, rate, bit rate and codec).
+  for (const database::ChannelField& f : database::kChannelFields) {
+    std::visit(Overload{[&](std::string ChannelSave::*m) {
+                          if ((s.*m).empty() && f.textDefault[0] != '\0') s.*m = f.textDefault;
+                        },
+                        [&](int ChannelSave::*m) {
+                          if (s.*m == 0 && m != &ChannelSave::Channels) s.*m = f.intDefault;
+                        },
+                        [](bool ChannelSave::*) {}},
+               f.member);
+  }
 }
 
 base::Error ValidateChannelSave(const ChannelSave& s, const std::vector<std::string>& scannedDevices) {
-  if (s.ChannelID.empty()) return base::Error("channel_id is required");
+  if (s.ID.empty()) return base::Error("channel_id is required");
   // The id is a directory name: at most NAME_MAX bytes, and nothing a file system or a log line would
   // cut or break (a NUL made "a\u0000b" share the directory "a").
-  if (!IsValidChannelID(s.ChannelID)) return base::Error("Invalid channel ID");
+  if (!IsValidChannelID(s.ID)) return base::Error("Invalid channel ID");
   if (!s.Device.empty() && !IsValidAudioDevice(s.Device, scannedDevices)) return base::Error("Invalid device name");
   if (!s.VideoDevice.empty() && !IsValidVideoDevice(s.VideoDevice)) return base::Error("Invalid video device");
   if (!IsValidResolution(s.VideoResolution)) return base::Error("Invalid video resolution");

@@ -7,27 +7,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "database/database.h"
 
 namespace sonarch::handlers {
 
-struct ChannelSave {
-  std::string ChannelID;
-  std::string ChannelName;
-  std::string ChannelType;
-  std::string Device;
-  int Duration = 0;
-  int SampleRate = 0;
-  int Channels = 0;
-  std::string Format;
-  bool AutoRestart = false;
-  std::string SMBFolder;
-  std::string VideoDevice;
-  std::string VideoResolution;
-  int VideoFramerate = 0;
-  int VideoBitrate = 0;
-  std::string VideoCodec;
-  int VideoAudioOffset = 0;
-};
+// A save body decodes into the settings record: "channel_id" is its ID, "channel_name" its Name, the
+// other keys its column names.
+using ChannelSave = database::ChannelConfigDB;
 
 // Missing keys and nulls read as empty text, 0 or false; unknown keys are ignored. The error is the
 // reader's text (the reply puts "Invalid request body: " before it).

@@ -15,7 +15,7 @@ ChannelSave decodeNormalised(const std::string& body) {
 
 TEST(ChannelSave, OnlyTheIdGivesTheDefaults) {
   ChannelSave s = decodeNormalised(R"({"channel_id":"channel7"})");
-  EXPECT_EQ(s.ChannelName, "channel7");
+  EXPECT_EQ(s.Name, "channel7");
   EXPECT_EQ(s.ChannelType, "audio");
   EXPECT_EQ(s.Device, "");
   EXPECT_EQ(s.Duration, 60);
@@ -61,7 +61,7 @@ TEST(ChannelSave, TextsAreKeptAsSent) {
       R"({"channel_id":"c","channel_name":"Зал","channel_type":"weird","device":"hw:1,0","format":"high",
           "auto_restart":true,"smb_folder":"a/b","video_device":"/dev/video2","video_resolution":"640x480",
           "video_codec":"mjpeg","unknown":[1,2]})");
-  EXPECT_EQ(s.ChannelName, "Зал");
+  EXPECT_EQ(s.Name, "Зал");
   EXPECT_EQ(s.ChannelType, "weird");
   EXPECT_EQ(s.Device, "hw:1,0");
   EXPECT_EQ(s.Format, "high");

@@ -27,37 +27,6 @@ Json listItem(const recorder::ChannelInfo& c) {
   return j;
 }
 
-database::ChannelConfigDB recordOf(const recorder::ChannelInfo& c) {
-  database::ChannelConfigDB rec;
-  rec.ID = c.ID;
-  rec.Name = c.Name;
-  rec.Device = c.Device;
-  rec.Duration = c.Duration;
-  rec.SampleRate = c.SampleRate;
-  rec.Channels = c.Channels;
-  rec.Format = c.Format;
-  rec.AutoRestart = c.AutoRestart;
-  rec.SMBFolder = c.SMBFolder;
-  rec.ChannelType = c.ChannelType;
-  rec.VideoDevice = c.VideoDevice;
-  rec.VideoResolution = c.VideoResolution;
-  rec.VideoFramerate = c.VideoFramerate;
-  rec.VideoBitrate = c.VideoBitrate;
-  rec.VideoCodec = c.VideoCodec;
-  rec.VideoAudioOffset = c.VideoAudioOffset;
-  return rec;
-}
-
-void applyVideoFields(recorder::VideoSettings& v, const ChannelSave& s) {
-  v.ChannelType = s.ChannelType;
-  v.VideoDevice = s.VideoDevice;
-  v.VideoResolution = s.VideoResolution;
-  v.VideoFramerate = s.VideoFramerate;
-  v.VideoBitrate = s.VideoBitrate;
-  v.VideoCodec = s.VideoCodec;
-  v.VideoAudioOffset = s.VideoAudioOffset;
-}
-
 std::vector<std::string> scannedDeviceNames() {
   std::vector<std::string> names;
   for (const auto& d : devices::GetManager().GetDevices()) names.push_back(d.Name);
@@ -82,36 +51,22 @@ void saveChannel(ResponseWriter& w, Request& r) {
     return;
   }
 
-  if (findChannel(s.ChannelID)) {
-    base::Logf("Updating existing channel: {} (type: {})", logSafe(s.ChannelID), logSafe(s.ChannelType));
-    recorder::ChannelConfig cfg;
-    cfg.ID = s.ChannelID;
-    cfg.Name = s.ChannelName;
-    cfg.Device = s.Device;
-    cfg.Duration = s.Duration;
-    cfg.SampleRate = s.SampleRate;
-    cfg.Channels = s.Channels;
-    cfg.Format = s.Format;
-    cfg.AutoRestart = s.AutoRestart;
-    cfg.SMBFolder = s.SMBFolder;
-    reg->UpdateChannel(s.ChannelID, cfg);
-    if (auto ch = findChannel(s.ChannelID)) {
-      recorder::VideoSettings v = ch->GetVideoSettings();
-      applyVideoFields(v, s);
-      ch->SetVideoSettings(v);
-      database::GetDB()->SaveChannel(recordOf(ch->Info()));
+  if (findChannel(s.ID)) {
+    base::Logf("Updating existing channel: {} (type: {})", logSafe(s.ID), logSafe(s.ChannelType));
+    reg->UpdateChannel(s.ID, s);
+    if (auto ch = findChannel(s.ID)) {
+      ch->SetVideoSettings(s);
+      database::GetDB()->SaveChannel(ch->Info());
     }
   } else {
-    base::Logf("Creating new channel: {} (type: {})", logSafe(s.ChannelID), logSafe(s.ChannelType));
+    base::Logf("Creating new channel: {} (type: {})", logSafe(s.ID), logSafe(s.ChannelType));
     std::string outDir = registryOutputDir();
-    auto ch = recorder::NewChannel(s.ChannelID, s.ChannelName, s.Device, s.Duration, s.SampleRate, s.Channels,
+    auto ch = recorder::NewChannel(s.ID, s.Name, s.Device, s.Duration, s.SampleRate, s.Channels,
                                    s.Format, s.AutoRestart, outDir);
-    recorder::VideoSettings v = ch->GetVideoSettings();
-    applyVideoFields(v, s);
-    ch->SetVideoSettings(v);
-    ch->SetSMBFolder(s.SMBFolder.empty() ? s.ChannelID : s.SMBFolder);
+    ch->SetVideoSettings(s);
+    ch->SetSMBFolder(s.SMBFolder.empty() ? s.ID : s.SMBFolder);
     reg->AddChannel(ch);
-    std::string dir = outDir + "/" + s.ChannelID;
+    std::string dir = outDir + "/" + s.ID;
     base::MkdirAll(dir);
     if (s.ChannelType == "video" || s.ChannelType == "both") base::MkdirAll(dir + "/videos");
   }

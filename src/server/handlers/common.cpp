@@ -64,15 +64,14 @@ base::Error checkVideoDevice(const std::string& path) {
 }
 
 base::Error checkCaptureDevices(const recorder::Channel& ch) {
-  recorder::VideoSettings v = ch.GetVideoSettings();
-  recorder::ChannelInfo info = ch.Info();
-  const std::string& type = v.ChannelType;
+  const recorder::ChannelInfo info = ch.Info();
+  const std::string& type = info.ChannelType;
   const bool audio = type != "video";
   const bool video = type == "video" || type == "both";
   if (audio) {
     if (auto err = checkAudioDevice(info.Device)) return err;
   }
-  if (video && v.VideoDeviceType != "rtsp") return checkVideoDevice(v.VideoDevice);
+  if (video && info.VideoDeviceType != "rtsp") return checkVideoDevice(info.VideoDevice);
   return base::NoError();
 }
 

@@ -65,7 +65,7 @@ void saveSchedule(ResponseWriter& w, Request& r) {
     return;
   }
   if (auto ch = findChannel(s.ChannelID)) {
-    ch->SetScheduleFields({s.Enabled, s.StartDate, s.StartTime, s.EndDate, s.EndTime, s.RepeatDaily});
+    ch->SetScheduleFields(s);
     if (s.Enabled) {
       // Arming may pause on a single-core board; the reply does not wait for it.
       std::thread([ch] { ch->StartSchedule(); }).detach();
