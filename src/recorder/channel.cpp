@@ -224,7 +224,7 @@ bool Channel::StartIfStillWanted(const std::string& dir, const DeviceCheckFunc& 
   const std::optional<bool> wanted = stored();
   if (!wanted || !*wanted) return false;
   err = startLocked(dir, check);
-  if (err) storeDesiredState(id_, false);  // tried once; something else must store "true" again
+  if (err) base::IgnoreError(storeDesiredState(id_, false), "the store logs every desired-state write");  // tried once; something else must store "true" again
   return true;
 }
 
@@ -251,7 +251,7 @@ void Channel::storeRecordLocked() {
   r.VideoBitrate = f_.VideoBitrate;
   r.VideoCodec = f_.VideoCodec;
   r.VideoAudioOffset = f_.VideoAudioOffset;
-  database::GetDB()->SaveChannel(r);  // the store logs its own failures
+  base::IgnoreError(database::GetDB()->SaveChannel(r), "not passed on; the store logs its own failures");
 }
 
 void Channel::UpdateConfig(const ChannelConfig& cfg) {

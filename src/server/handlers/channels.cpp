@@ -99,7 +99,7 @@ void saveChannel(ResponseWriter& w, Request& r) {
       recorder::VideoSettings v = ch->GetVideoSettings();
       applyVideoFields(v, s);
       ch->SetVideoSettings(v);
-      database::GetDB()->SaveChannel(recordOf(ch->Info()));
+      base::IgnoreError(database::GetDB()->SaveChannel(recordOf(ch->Info())), "the store logs its own failures; the reply stays");
     }
   } else {
     base::Logf("Creating new channel: {} (type: {})", logSafe(s.ChannelID), logSafe(s.ChannelType));
@@ -112,8 +112,8 @@ void saveChannel(ResponseWriter& w, Request& r) {
     ch->SetSMBFolder(s.SMBFolder.empty() ? s.ChannelID : s.SMBFolder);
     reg->AddChannel(ch);
     std::string dir = outDir + "/" + s.ChannelID;
-    base::MkdirAll(dir);
-    if (s.ChannelType == "video" || s.ChannelType == "both") base::MkdirAll(dir + "/videos");
+    base::IgnoreError(base::MkdirAll(dir), "a capture start reports a missing directory itself");
+    if (s.ChannelType == "video" || s.ChannelType == "both") base::IgnoreError(base::MkdirAll(dir + "/videos"), "a capture start reports a missing directory itself");
   }
   server::sendJSONResponse(w, 200, Json{{"message", "Channel saved successfully"}, {"status", "ok"}});
 }
