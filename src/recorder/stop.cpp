@@ -222,7 +222,7 @@ void Channel::completeRow(const Recording& rec, const std::string& path, bool ex
       duration = static_cast<int>(std::lround(std::chrono::duration<double>(elapsed).count()));
     }
   }
-  base::IgnoreError(db->UpdateRecordingStatus(rec.rowID, "completed"), "the file is complete either way; start-up repairs a row left recording");
+  base::IgnoreError(db->UpdateRecordingStatus(rec.rowID, "completed"), "the file is complete either way; only its row lags behind");
   // An MP4 gets size and duration only when there is something in it; a WAV whenever it exists.
   if (!exists || (rec.kind != "audio" && size <= 0)) return;
   if (mode == StopMode::FileEnd) {
