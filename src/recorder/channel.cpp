@@ -224,7 +224,8 @@ bool Channel::StartIfStillWanted(const std::string& dir, const DeviceCheckFunc& 
   const std::optional<bool> wanted = stored();
   if (!wanted || !*wanted) return false;
   err = startLocked(dir, check);
-  if (err) base::IgnoreError(storeDesiredState(id_, false), "the store logs every desired-state write");  // tried once; something else must store "true" again
+  if (err) base::IgnoreError(storeDesiredState(id_, false),
+      "the store logs every desired-state write");  // tried once; something else must store "true" again
   return true;
 }
 

@@ -269,7 +269,8 @@ Error SMBClient::UpdateConfig(const SMBConfig& config) {
           std::shared_lock<std::shared_mutex> lock(mu_);
           enabled = Enabled;
         }
-        if (enabled && pause(optimization::GetTimings().smbRestartPause)) base::IgnoreError(Start(), "a start logs its own failure");
+        if (enabled && pause(optimization::GetTimings().smbRestartPause)) base::IgnoreError(Start(),
+            "a start logs its own failure");
       });
       break;
     case FollowUp::Start:

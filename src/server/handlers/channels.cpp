@@ -99,7 +99,8 @@ void saveChannel(ResponseWriter& w, Request& r) {
       recorder::VideoSettings v = ch->GetVideoSettings();
       applyVideoFields(v, s);
       ch->SetVideoSettings(v);
-      base::IgnoreError(database::GetDB()->SaveChannel(recordOf(ch->Info())), "the store logs its own failures; the reply stays");
+      base::IgnoreError(database::GetDB()->SaveChannel(recordOf(ch->Info())),
+          "the store logs its own failures; the reply stays");
     }
   } else {
     base::Logf("Creating new channel: {} (type: {})", logSafe(s.ChannelID), logSafe(s.ChannelType));
@@ -113,7 +114,8 @@ void saveChannel(ResponseWriter& w, Request& r) {
     reg->AddChannel(ch);
     std::string dir = outDir + "/" + s.ChannelID;
     base::IgnoreError(base::MkdirAll(dir), "a capture start reports a missing directory itself");
-    if (s.ChannelType == "video" || s.ChannelType == "both") base::IgnoreError(base::MkdirAll(dir + "/videos"), "a capture start reports a missing directory itself");
+    if (s.ChannelType == "video" || s.ChannelType == "both") base::IgnoreError(base::MkdirAll(dir + "/videos"),
+        "a capture start reports a missing directory itself");
   }
   server::sendJSONResponse(w, 200, Json{{"message", "Channel saved successfully"}, {"status", "ok"}});
 }
