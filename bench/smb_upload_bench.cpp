@@ -108,7 +108,10 @@ int main(int argc, char** argv) {
   config.Share = smb::testing::SambaServer::kShare;
   base::SetLogSinkForTest(&quietLog);
   ::dup2(::open("/dev/null", O_WRONLY | O_CLOEXEC), STDERR_FILENO);  // keep the process log out of the table
-  client.UpdateConfig(config);
+  if (base::Error err = client.UpdateConfig(config)) {
+    std::printf("the configuration was refused: %s\n", err.message().c_str());
+    return 1;
+  }
   client.waitForTasks();
   if (!client.IsConnected()) {
     std::printf("the uploader did not connect\n");
@@ -148,7 +151,7 @@ int main(int argc, char** argv) {
   std::printf("smbclient put   median %.3f s (%.0f MiB/s), best %.3f s\n", t, mib / t, theirs.front());
   std::printf("ratio           %.2f x by medians, %.2f x by best times  (goal >= 0.90)\n", t / o,
               theirs.front() / ours.front());
-  client.Stop();
+  base::IgnoreError(client.Stop(), "the figures are printed already");
   fs::remove_all(work);
   return 0;
 }

@@ -182,9 +182,9 @@ std::vector<std::function<void()>> shutdownSteps(App& app) {
       //    then every video mix (its file completed; none starts after the shutdown began)
       [] { recorder::GetVideoMixer()->StopAllMixes(); },
       // 5.
-      [] { smb::GetSMBClient()->Stop(); },
-      [] { vpn::GetOpenVPNClient()->Stop(); },
-      [] { vpn::GetWireGuardClient()->Stop(); },
+      [] { base::IgnoreError(smb::GetSMBClient()->Stop(), "the shutdown goes on whatever a client says"); },
+      [] { base::IgnoreError(vpn::GetOpenVPNClient()->Stop(), "the shutdown goes on whatever a client says"); },
+      [] { base::IgnoreError(vpn::GetWireGuardClient()->Stop(), "the shutdown goes on whatever a client says"); },
       [] { vpn::GetVPNManager()->StopAll(); },
       // 6. The HTTP listener, waiting at most shutdownGrace for open requests; outcome ignored. Before the
       //    server exists this marks it so that it never starts listening.

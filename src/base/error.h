@@ -6,12 +6,13 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace sonarch::base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
   explicit Error(std::string message) : message_(std::move(message)), failed_(true) {}
@@ -38,7 +39,7 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
 }
 
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Error err) : v_(std::move(err)) {}   // NOLINT
@@ -61,6 +62,11 @@ class Result {
  private:
   std::variant<T, Error> v_;
 };
+
+// Drops a failure on purpose. `why` is there to be read: it says why this site may go on without it.
+inline void IgnoreError(const Error& /*err*/, std::string_view /*why*/) {}
+template <typename T>
+inline void IgnoreError(const Result<T>& /*result*/, std::string_view /*why*/) {}
 
 }  // namespace sonarch::base
 

@@ -545,7 +545,7 @@ Result<RunResult> RunWithTimeout(const std::vector<std::string>& argv, std::chro
     return res;
   }
   res.timedOut = true;
-  p->Signal(SIGKILL);
+  IgnoreError(p->Signal(SIGKILL), "the child may have ended meanwhile; the wait reaps it either way");
   res.status = p->Wait();
   return res;
 }

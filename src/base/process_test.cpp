@@ -299,7 +299,9 @@ TEST(ProcessTest, ChildEndsWithTheProgramHoweverItEnds) {
     const pid_t sleeper = at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(out.c_str() + at + 8));
     ASSERT_GT(sleeper, 0) << c.mode << ": " << out;
     EXPECT_FALSE(ended(sleeper)) << c.mode << ": the child runs while the program does";
-    if (c.killHelper) helper->Signal(SIGKILL);
+    if (c.killHelper) {
+      EXPECT_FALSE(helper->Signal(SIGKILL));
+    }
     EXPECT_FALSE(helper->Wait().success());
     if (c.childEnds) {
       EXPECT_TRUE(endsWithin(sleeper, 2s)) << c.mode;
@@ -377,7 +379,7 @@ TEST(ProcessTest, CaptureProgramsCompleteTheirFileWhenTheProgramDies) {
     const uint64_t ignored = std::stoull(procStatusField(standIn, "SigIgn"), nullptr, 16);
     EXPECT_EQ((ignored >> (SIGPIPE - 1)) & 1, c.completes ? 1u : 0u) << c.mode;
 
-    helper->Signal(SIGKILL);
+    EXPECT_FALSE(helper->Signal(SIGKILL));
     EXPECT_EQ(helper->Wait().str(), "signal: killed");
     EXPECT_TRUE(endsWithin(standIn, 5s)) << c.mode;
     if (!ended(standIn)) ::kill(standIn, SIGKILL);

@@ -222,7 +222,7 @@ base::Error NetworkManager::SetInterfaceDown(const std::string& iface) { return 
 base::Result<std::vector<WiFiNetwork>> NetworkManager::ScanWiFiNetworks(const std::string& iface) {
   if (auto e = CheckInterfaceName(iface)) return e;
   std::lock_guard lk(changeMu_);
-  SetInterfaceUp(iface);
+  base::IgnoreError(SetInterfaceUp(iface), "the scan reports a down interface itself");
   ToolRun scan = runTool(sudo({"iwlist", iface, "scan"}), Capture::Stdout, timings().wifiScanTimeout);
   if (scan.err) {
     Logf("Error scanning WiFi: {}", scan.err);
@@ -247,7 +247,7 @@ base::Error NetworkManager::ConnectToWiFi(const std::string& iface, const std::s
   if (start.err) return start.err;
   runTool(sudo({"dhclient", "-r", iface}), Capture::None);
   runTool(sudo({"dhclient", iface}), Capture::None);
-  SetInterfaceUp(iface);
+  base::IgnoreError(SetInterfaceUp(iface), "success means the supplicant started");
   Logf("Connected to WiFi: {}", safe(ssid));
   return {};
 }
@@ -258,7 +258,7 @@ base::Error NetworkManager::DisconnectWiFi(const std::string& iface) {
   Logf("Disconnecting WiFi from {}", iface);
   runTool(sudo({"killall", "wpa_supplicant"}), Capture::None);
   runTool(sudo({"ip", "addr", "flush", "dev", iface}), Capture::None);
-  SetInterfaceDown(iface);
+  base::IgnoreError(SetInterfaceDown(iface), "only the input check fails a disconnect");
   Logf("WiFi disconnected from {}", iface);
   return {};
 }

@@ -92,10 +92,10 @@ ToolRun runTool(const std::vector<std::string>& argv, Capture capture, milliseco
     }
   }
   if (timedOut) {
-    p->Signal(SIGTERM);
+    base::IgnoreError(p->Signal(SIGTERM), "a tool that already ended is reaped below");
     st = p->WaitFor(optimization::GetTimings().toolKillGrace);
     if (!st) {
-      p->Signal(SIGKILL);
+      base::IgnoreError(p->Signal(SIGKILL), "a tool that already ended is reaped below");
       st = p->Wait();
     }
     res.err = base::Errorf("timed out after {}", base::FormatDuration(limit));

@@ -218,7 +218,8 @@ bool Channel::StartIfStillWanted(const std::string& dir, const DeviceCheckFunc& 
   const std::optional<bool> wanted = stored();
   if (!wanted || !*wanted) return false;
   err = startLocked(dir, check);
-  if (err) storeDesiredState(id_, false);  // tried once; something else must store "true" again
+  if (err) base::IgnoreError(storeDesiredState(id_, false),
+      "the store logs every desired-state write");  // tried once; something else must store "true" again
   return true;
 }
 
@@ -228,7 +229,7 @@ int Channel::PidForTest() const {
 }
 
 void Channel::storeRecordLocked() {
-  database::GetDB()->SaveChannel(f_);  // the store logs its own failures
+  base::IgnoreError(database::GetDB()->SaveChannel(f_), "not passed on; the store logs its own failures");
 }
 
 void Channel::UpdateConfig(const ChannelConfig& cfg) {

@@ -29,7 +29,7 @@ class ChannelTest : public ::testing::Test {
     ResetShutdownForTest();
     hand.install();
     dir = WorkDir() + "/rec";
-    database::GetDB()->SetSetting("recordings_dir", "");
+    EXPECT_FALSE(database::GetDB()->SetSetting("recordings_dir", ""));
   }
   void TearDown() override {
     SetRecordingCompletedCallback(nullptr);
@@ -222,7 +222,7 @@ TEST_F(ChannelTest, StopBeforeAnyStartRunsOnceAndHandsNothing) {
 
 TEST_F(ChannelTest, FailingDeviceCheckKeepsRowAndEntry) {
   auto c = make("default", 60, false);
-  database::GetDB()->SetChannelState(id, true);
+  EXPECT_FALSE(database::GetDB()->SetChannelState(id, true));
   auto check = [](const std::string& d) { return std::make_pair(false, std::string("Error: exit status 1")); };
   const base::Error err = c->StartRecording(dir, check);
   EXPECT_EQ(err.message(), "device default not working: Error: exit status 1");
@@ -239,13 +239,13 @@ TEST_F(ChannelTest, FailingDeviceCheckKeepsRowAndEntry) {
 
 TEST_F(ChannelTest, RecordingsDirSettingWins) {
   const std::string other = WorkDir() + "/elsewhere";
-  database::GetDB()->SetSetting("recordings_dir", other);
+  EXPECT_FALSE(database::GetDB()->SetSetting("recordings_dir", other));
   auto c = make("default", 3600, false);
   ASSERT_FALSE(c->StartRecording(dir, nullptr));
   const std::string file = c->CurrentFile();
   ASSERT_TRUE(capturing(c, other));
   c->StopRecording();
-  database::GetDB()->SetSetting("recordings_dir", "");
+  EXPECT_FALSE(database::GetDB()->SetSetting("recordings_dir", ""));
   EXPECT_GT(FileSize(other + "/" + id + "/" + file), 0);
   EXPECT_EQ(FileSize(dir + "/" + id + "/" + file), -1);
 }

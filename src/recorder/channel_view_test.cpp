@@ -39,7 +39,7 @@ class ChannelViewTest : public ::testing::Test {
     ResetShutdownForTest();
     hand.install();
     dir = WorkDir() + "/view";
-    database::GetDB()->SetSetting("recordings_dir", "");
+    EXPECT_FALSE(database::GetDB()->SetSetting("recordings_dir", ""));
     id = NewID("view");
     ch = NewChannel(id, "Вид " + id, "default", 60, 8000, 1, "economy", false, dir);
   }

@@ -34,7 +34,7 @@ class EngineTest : public ::testing::Test {
     hand.install();
     dir = WorkDir() + "/engine";
     db = database::GetDB();
-    db->SetSetting("recordings_dir", "");
+    EXPECT_FALSE(db->SetSetting("recordings_dir", ""));
   }
   void TearDown() override {
     SetRecordingCompletedCallback(nullptr);
@@ -233,11 +233,11 @@ TEST_F(EngineTest, StateCheckerFollowsTheStoredState) {
   }
   ASSERT_FALSE(toStop->StartRecording(dir, nullptr));
   ASSERT_TRUE(capturing(toStop));
-  db->SetChannelState(toStop->ID(), false);
-  db->SetChannelState(toStart->ID(), true);
-  db->SetChannelState(failing->ID(), true);
-  db->SetChannelState("ghost-channel", true);
-  db->DeleteChannel(fresh->ID());  // ensure no state row exists for it
+  EXPECT_FALSE(db->SetChannelState(toStop->ID(), false));
+  EXPECT_FALSE(db->SetChannelState(toStart->ID(), true));
+  EXPECT_FALSE(db->SetChannelState(failing->ID(), true));
+  EXPECT_FALSE(db->SetChannelState("ghost-channel", true));
+  EXPECT_FALSE(db->DeleteChannel(fresh->ID()));  // ensure no state row exists for it
   ClearLog();
   sc->checkStates();
   EXPECT_FALSE(toStop->IsRecording());
@@ -304,7 +304,7 @@ TEST_F(EngineTest, StateCheckerStopWaitsForAPassUnderWay) {
   r->AddChannel(stubborn);
   ASSERT_FALSE(stubborn->StartRecording(dir, nullptr));
   ASSERT_TRUE(Eventually([&] { return FileSize(dir + "/" + stubborn->ID() + "/" + stubborn->CurrentFile()) > 0; }));
-  db->SetChannelState(stubborn->ID(), false);
+  EXPECT_FALSE(db->SetChannelState(stubborn->ID(), false));
   SetRecorderInstance(r);
   StateChecker* sc = GetStateChecker();
   sc->SetCheckIntervalForTest(50ms);
@@ -330,7 +330,7 @@ TEST_F(EngineTest, StateCheckerNeverUndoesAStartOrStopThatRacedItsPass) {
   for (auto& [id, c] : r->GetAllChannels()) r->DeleteChannel(id);
   auto c = make("default", 3600, false);
   r->AddChannel(c);
-  db->SetChannelState(c->ID(), false);
+  EXPECT_FALSE(db->SetChannelState(c->ID(), false));
   SetRecorderInstance(r);
   std::atomic<bool> done{false};
   std::atomic<int> passes{0};
@@ -588,10 +588,10 @@ TEST_F(EngineTest, RestoreRestartsRememberedChannels) {
   for (auto& [id, c] : only->GetAllChannels()) {
     if (!mine.count(id)) only->DeleteChannel(id);
   }
-  db->SetChannelState(works->ID(), true);
-  db->SetChannelState(broken->ID(), true);
-  db->SetChannelState(running->ID(), true);
-  db->SetChannelState(quiet->ID(), false);
+  EXPECT_FALSE(db->SetChannelState(works->ID(), true));
+  EXPECT_FALSE(db->SetChannelState(broken->ID(), true));
+  EXPECT_FALSE(db->SetChannelState(running->ID(), true));
+  EXPECT_FALSE(db->SetChannelState(quiet->ID(), false));
   ASSERT_FALSE(running->StartRecording(dir, nullptr));
   ClearLog();
   restoreChannelsState(*only, devices::GetManager(), *db);

@@ -82,7 +82,7 @@ void Recorder::loadChannelsFromDB() {
       }
     }
     channels_[row.ID] = ch;
-    base::MkdirAll(dir + "/" + row.ID);
+    base::IgnoreError(base::MkdirAll(dir + "/" + row.ID), "a capture start reports a missing directory itself");
     Logf("Loaded channel {} from database", row.ID);
     if (t.channelLoadPause.count() > 0) std::this_thread::sleep_for(t.channelLoadPause);
   }
@@ -94,7 +94,7 @@ void Recorder::AddChannel(const std::shared_ptr<Channel>& channel) {
   const std::string dir = channelsDirLocked();
   channel->SetOutputDir(dir);
   channels_[channel->ID()] = channel;
-  base::MkdirAll(dir + "/" + channel->ID());
+  base::IgnoreError(base::MkdirAll(dir + "/" + channel->ID()), "a capture start reports a missing directory itself");
   std::unique_lock<std::shared_mutex> clk(channel->mu_);
   channel->storeRecordLocked();
 }
@@ -120,8 +120,8 @@ bool Recorder::DeleteChannel(const std::string& id) {
   ch->StopSchedule();
   channels_.erase(it);
   database::DB* db = database::GetDB();
-  db->DeleteChannel(id);
-  db->DeleteSchedule(id);
+  base::IgnoreError(db->DeleteChannel(id), "the channel is gone from memory; the removal stands");
+  base::IgnoreError(db->DeleteSchedule(id), "the channel is gone from memory; the removal stands");
   return true;
 }
 

@@ -338,7 +338,7 @@ TEST_F(RecoveryTest, AFileStillBeingWrittenIsWaitedFor) {
   const auto got = reread(r);
   EXPECT_EQ(got.Size, 44 + 16000);
   EXPECT_EQ(got.Duration, 2);
-  (*writer)->Signal(SIGKILL);
+  base::IgnoreError((*writer)->Signal(SIGKILL), "only a writer that outlived the expectation above is still there");
   (*writer)->Wait();
 }
 

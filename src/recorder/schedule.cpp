@@ -191,7 +191,7 @@ void Channel::StopSchedule() {
 
 void Channel::scheduleStartRoutine() {
   Logf("Schedule: Starting recording for channel {}", id_);
-  storeDesiredState(id_, true);
+  base::IgnoreError(storeDesiredState(id_, true), "the store logs every desired-state write");
   if (base::Error err = StartRecording(GetOutputDir(), SkipDeviceCheck("Device check skipped"))) {
     Logf("Schedule: Failed to start recording for channel {}: {}", id_, err);
   } else {
@@ -205,7 +205,7 @@ void Channel::scheduleEndRoutine() {
   // also cancel the next file.
   if (IsRecordingOrRestarting()) {
     StopRecording(StopForm::Ordinary);
-    storeDesiredState(id_, false);
+    base::IgnoreError(storeDesiredState(id_, false), "the store logs every desired-state write");
     Logf("Schedule: Recording stopped for channel {}", id_);
   }
   bool repeat;

@@ -41,8 +41,8 @@ void createDefaultChannels(Recorder& recorder, database::DB& db, const std::stri
   }
   if (!rows->empty()) return;
   Logf("No channels in database, creating default channels...");
-  base::MkdirAll(recordingsDir + "/channel1");
-  base::MkdirAll(recordingsDir + "/channel2");
+  base::IgnoreError(base::MkdirAll(recordingsDir + "/channel1"), "a capture start reports a missing directory itself");
+  base::IgnoreError(base::MkdirAll(recordingsDir + "/channel2"), "a capture start reports a missing directory itself");
   for (const auto& [id, name] : {std::pair<const char*, const char*>{"channel1", "Канал 1"}, {"channel2", "Канал 2"}}) {
     auto ch = NewChannel(id, name, "default", 60, 8000, 1, "economy", false, recordingsDir);
     ch->SetSMBFolder(id);
@@ -76,7 +76,7 @@ void restoreChannelsState(Recorder& recorder, devices::DeviceManager& manager, d
       // A channel that some other starter already got going is restored all the same.
       if (err && err.message() != "recording already in progress") {
         Logf("Не удалось восстановить запись для канала {}: {}", c->ID(), err);
-        storeDesiredState(c->ID(), false);
+        base::IgnoreError(storeDesiredState(c->ID(), false), "the store logs every desired-state write");
       } else {
         Logf("✅ Запись успешно восстановлена для канала {}", c->ID());
       }

@@ -170,7 +170,7 @@ void StateChecker::checkStates() {
     if (states->count(id)) continue;
     const bool flag = ch->IsRecordingOrRestarting();
     Logf("State checker: Initializing state for channel {} in DB: {}", id, FormatBool(flag));
-    storeDesiredState(id, flag);
+    base::IgnoreError(storeDesiredState(id, flag), "the store logs every desired-state write");
   }
   Logf("State checker: Verified {} channels", channels.size());
 }

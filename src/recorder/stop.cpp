@@ -118,7 +118,7 @@ void Channel::stopSequence(const std::shared_ptr<Recording>& rec, StopMode mode)
       Logf("Sending SIGTERM to process {}", proc->Pid());
       if (base::Error err = proc->Signal(SIGTERM)) {
         Logf("Failed to send SIGTERM: {}, trying kill", err);
-        proc->Signal(SIGKILL);
+        base::IgnoreError(proc->Signal(SIGKILL), "the wait below tells whether it ended");
       }
       if (auto st = proc->WaitFor(optimization::GetTimings().stopGrace)) {
         exited = true;
@@ -129,7 +129,7 @@ void Channel::stopSequence(const std::shared_ptr<Recording>& rec, StopMode mode)
         }
       } else {
         Logf("Process didn't exit after 5 seconds, killing...");
-        proc->Signal(SIGKILL);
+        base::IgnoreError(proc->Signal(SIGKILL), "nothing more to try; the process wrapper reaps it");
       }
     }
   }
@@ -141,7 +141,8 @@ void Channel::stopSequence(const std::shared_ptr<Recording>& rec, StopMode mode)
   }
   if (rec->hasToken) {
     rec->cancelled.store(true);
-    if (proc && !proc->Reaped()) proc->Signal(SIGKILL);  // the token ends a program that still runs
+    if (proc && !proc->Reaped()) base::IgnoreError(proc->Signal(SIGKILL),
+        "it may end by itself meanwhile");  // the token ends a program that still runs
     Logf("Context cancelled for channel {}", id_);
   }
 
@@ -222,7 +223,8 @@ void Channel::completeRow(const Recording& rec, const std::string& path, bool ex
       duration = static_cast<int>(std::lround(std::chrono::duration<double>(elapsed).count()));
     }
   }
-  db->UpdateRecordingStatus(rec.rowID, "completed");
+  base::IgnoreError(db->UpdateRecordingStatus(rec.rowID, "completed"),
+      "the file is complete either way; only its row lags behind");
   // An MP4 gets size and duration only when there is something in it; a WAV whenever it exists.
   if (!exists || (rec.kind != "audio" && size <= 0)) return;
   if (mode == StopMode::FileEnd) {
@@ -232,7 +234,8 @@ void Channel::completeRow(const Recording& rec, const std::string& path, bool ex
       logger::AddRecording(id_, baseName(path), duration, size, "АУДИО+ВИДЕО ЗАВЕРШЕНА");
     }
   }
-  db->UpdateRecordingStats(rec.rowID, size, duration);
+  base::IgnoreError(db->UpdateRecordingStats(rec.rowID, size, duration),
+      "the file is complete either way; the listing reads it from disk");
 }
 
 }  // namespace sonarch::recorder

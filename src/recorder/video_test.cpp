@@ -178,7 +178,7 @@ class VideoChannelTest : public ::testing::Test {
     ResetShutdownForTest();
     hand.install();
     dir = WorkDir() + "/video";
-    database::GetDB()->SetSetting("recordings_dir", "");
+    EXPECT_FALSE(database::GetDB()->SetSetting("recordings_dir", ""));
   }
   void TearDown() override {
     SetRecordingCompletedCallback(nullptr);

@@ -263,20 +263,21 @@ Error SMBClient::UpdateConfig(const SMBConfig& config) {
   switch (followUp) {
     case FollowUp::Restart:
       runTask([this] {
-        Stop();
+        base::IgnoreError(Stop(), "stopping cannot fail");
         bool enabled;
         {
           std::shared_lock<std::shared_mutex> lock(mu_);
           enabled = Enabled;
         }
-        if (enabled && pause(optimization::GetTimings().smbRestartPause)) Start();
+        if (enabled && pause(optimization::GetTimings().smbRestartPause)) base::IgnoreError(Start(),
+            "a start logs its own failure");
       });
       break;
     case FollowUp::Start:
-      runTask([this] { Start(); });
+      runTask([this] { base::IgnoreError(Start(), "a start logs its own failure"); });
       break;
     case FollowUp::Stop:
-      runTask([this] { Stop(); });
+      runTask([this] { base::IgnoreError(Stop(), "stopping cannot fail"); });
       break;
     case FollowUp::None:
       break;
@@ -327,7 +328,7 @@ Error SMBClient::uploadLocked(const std::string& localPath, const std::string& r
   int localFd = -1;
   // Whatever the outcome: the remote file, the local file, then the session and its connection.
   auto finish = [&](Error result) {
-    if (conn) conn->CloseFile();
+    if (conn) base::IgnoreError(conn->CloseFile(), "the outcome is already decided");
     if (localFd >= 0) ::close(localFd);
     conn.reset();
     return result;

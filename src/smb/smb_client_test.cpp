@@ -179,7 +179,7 @@ class SMBTest : public ::testing::Test {
   }
 
   void connect(const SMBConfig& c) {
-    client_->UpdateConfig(c);
+    EXPECT_FALSE(client_->UpdateConfig(c));
     client_->waitForTasks();
     ASSERT_TRUE(client_->IsConnected());
   }
@@ -231,7 +231,7 @@ class SMBTest : public ::testing::Test {
 TEST_F(SMBTest, StartOnDisabledClientDoesNothing) {
   SMBConfig c = goodConfig();
   c.Enabled = false;
-  client_->UpdateConfig(c);
+  EXPECT_FALSE(client_->UpdateConfig(c));
   client_->waitForTasks();
   EXPECT_FALSE(client_->Start());
   EXPECT_FALSE(client_->IsConnected());
@@ -243,13 +243,13 @@ TEST_F(SMBTest, StartChecksServerThenUsername) {
   // The follow-up Start of UpdateConfig runs too; every Start reports the same first gap.
   SMBConfig c;
   c.Enabled = true;
-  fresh.UpdateConfig(c);
+  EXPECT_FALSE(fresh.UpdateConfig(c));
   fresh.waitForTasks();
   EXPECT_EQ(fresh.Start().message(), "SMB server not configured");
   EXPECT_GE(countLines("SMB server not configured, skipping start"), 1);
 
   c.Server = "127.0.0.1";
-  fresh.UpdateConfig(c);
+  EXPECT_FALSE(fresh.UpdateConfig(c));
   fresh.waitForTasks();
   EXPECT_EQ(fresh.Start().message(), "SMB username not configured");
   EXPECT_GE(countLines("SMB username not configured, skipping start"), 1);
@@ -307,11 +307,11 @@ TEST_F(SMBTest, StartFailures) {
     SMBConfig c = goodConfig();
     tc.change(c);
     c.Enabled = false;
-    fresh.UpdateConfig(c);
+    EXPECT_FALSE(fresh.UpdateConfig(c));
     c.Enabled = true;
     c.Password = "********";
     const auto t0 = std::chrono::steady_clock::now();
-    fresh.UpdateConfig(c);  // enabled while disconnected: its task calls Start
+    EXPECT_FALSE(fresh.UpdateConfig(c));  // enabled while disconnected: its task calls Start
     fresh.waitForTasks();
     const auto took = std::chrono::steady_clock::now() - t0;
     clearLog();
@@ -332,7 +332,7 @@ TEST_F(SMBTest, UpdateConfigMergesFieldsAndMasksPassword) {
   first.Workgroup = "OFFICE";
   first.BasePath = "archive";
   first.AutoStart = true;
-  client_->UpdateConfig(first);
+  EXPECT_FALSE(client_->UpdateConfig(first));
 
   struct Case {
     std::string name;
@@ -375,7 +375,7 @@ TEST_F(SMBTest, UpdateConfigMergesFieldsAndMasksPassword) {
     EXPECT_EQ(got.Password, "********");
     EXPECT_FALSE(got.Enabled);
     tc.check(got);
-    client_->UpdateConfig(first);
+    EXPECT_FALSE(client_->UpdateConfig(first));
   }
   client_->waitForTasks();
 }
@@ -622,7 +622,7 @@ TEST_F(SMBTest, FailedUploadsKeepTheFileAndQueueIt) {
          SMBConfig cfg = t->goodConfig();
          cfg.Share = "nosuch";
          cfg.Password = "********";
-         c.UpdateConfig(cfg);
+         EXPECT_FALSE(c.UpdateConfig(cfg));
        },
        "Failed to mount share 'nosuch': ", "Mount failed: "},
       {"server accepts and never answers",
@@ -630,7 +630,7 @@ TEST_F(SMBTest, FailedUploadsKeepTheFileAndQueueIt) {
          SMBConfig cfg = t->goodConfig();
          cfg.Port = silent.port();
          cfg.Password = "********";  // stays connected: no restart
-         c.UpdateConfig(cfg);
+         EXPECT_FALSE(c.UpdateConfig(cfg));
        },
        "Failed to create session for upload: ", "Connection timed out"},
       {"a directory in the file's place",
@@ -672,7 +672,7 @@ TEST_F(SMBTest, FailedUploadsKeepTheFileAndQueueIt) {
 
     fs::remove_all(server_->shareDir() + "/channel1");
     fs::remove_all(tmp_ + "/recordings/channel1");
-    db_->DeleteRecording(r.ID);
+    EXPECT_FALSE(db_->DeleteRecording(r.ID));
   }
 }
 

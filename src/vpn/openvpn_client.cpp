@@ -106,7 +106,9 @@ void OpenVPNClient::RestoreState() {
   if (Enabled && wasRunning == "true" && !ConfigPath.empty()) {
     Logf("Restoring OpenVPN connection...");
     event("INFO", "Восстановление подключения после перезагрузки");
-    delayed_.Schedule(GetTimings().openvpnRestoreDelay, [this](uint64_t epoch) { start(epoch); });
+    delayed_.Schedule(GetTimings().openvpnRestoreDelay, [this](uint64_t epoch) {
+      base::IgnoreError(start(epoch), "a start logs its failure and writes an event");
+    });
   }
 }
 
@@ -343,7 +345,9 @@ void OpenVPNClient::periodicHealthCheck(std::shared_ptr<StopSignal> stop, uint64
     if (was && !now) {
       event("WARNING", "Потеряно подключение, попытка переподключения");
       // Bound to this start: a Stop since (even one that came after the refresh) cancels it.
-      delayed_.ScheduleIn(epoch, GetTimings().openvpnReconnectDelay, [this](uint64_t e) { reconnect(e); });
+      delayed_.ScheduleIn(epoch, GetTimings().openvpnReconnectDelay, [this](uint64_t e) {
+        base::IgnoreError(reconnect(e), "a reconnect logs its failure and writes an event");
+      });
     }
     if (now && optimization::GetLogLevel() == "INFO") Logf("OpenVPN health check: OK, IP: {}", EscapeForLog(ip));
   }
@@ -364,7 +368,8 @@ Error OpenVPNClient::reconnect(uint64_t epoch) {
 
 void OpenVPNClient::stopOpenVPN() {
   if (stopChan_) stopChan_->Fire();
-  if (cmd_) cmd_->Signal(SIGKILL);  // through the wrapper: never a pid that was already reaped
+  if (cmd_) base::IgnoreError(cmd_->Signal(SIGKILL),
+      "killall below ends it anyway");  // through the wrapper: never a pid that was already reaped
   (void)run_({"sudo", "killall", "openvpn"}, true);
   removeTempConfigs();
   cmd_.reset();
@@ -424,7 +429,9 @@ Error OpenVPNClient::UpdateConfig(bool enabled, const std::string& configPath, c
   if (newPassword) StoreSetting("openvpn_password", AuthPassword);
 
   ScheduleConfigAction(
-      delayed_, oldConnected, oldEnabled, Enabled, [this] { Stop(); }, [this](uint64_t epoch) { start(epoch); });
+      delayed_, oldConnected, oldEnabled, Enabled,
+      [this] { base::IgnoreError(Stop(), "the settings are saved already"); },
+      [this](uint64_t epoch) { base::IgnoreError(start(epoch), "a start logs its failure and writes an event"); });
   logger::AddSettings("system", "OpenVPN", Enabled ? "включен" : "выключен");
   return {};
 }

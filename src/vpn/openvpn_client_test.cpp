@@ -50,7 +50,7 @@ class OpenVPNTest : public ::testing::Test {
       return n;
     };
     const int before = refusals();
-    client_->UpdateConfig(true, "", "", "");
+    EXPECT_FALSE(client_->UpdateConfig(true, "", "", ""));
     ASSERT_TRUE(testing::WaitFor([&] { return refusals() > before; }));
   }
   FakeTools& tools_ = *testing::Keep(new FakeTools());
@@ -74,7 +74,7 @@ TEST_F(OpenVPNTest, TempConfigTable) {
   };
   for (const auto& c : cases) {
     WriteFile(config_, c.file);
-    client_->UpdateConfig(false, config_, "", "");
+    EXPECT_FALSE(client_->UpdateConfig(false, config_, "", ""));
     auto path = client_->createTempConfig(c.credentials);
     ASSERT_TRUE(path.ok()) << c.name << ": " << path.error().str();
     EXPECT_EQ(fs::path(*path).parent_path(), fs::path(WorkDir() + "/tmp")) << c.name;
@@ -102,7 +102,7 @@ TEST_F(OpenVPNTest, ParseOutputTable) {
       {"Initializ", false, "", ""},
   };
   for (const auto& c : cases) {
-    client_->Stop();
+    EXPECT_FALSE(client_->Stop());
     enable();
     const size_t before = EventMessages("OPENVPN").size();
     client_->parseOutput(c.chunk);
@@ -137,8 +137,8 @@ TEST_F(OpenVPNTest, StatusRefreshReadsTun0) {
 }
 
 TEST_F(OpenVPNTest, UpdateConfigMergesAndKeepsThePassword) {
-  database::GetDB()->SetSetting("openvpn_password", "stored-secret");
-  client_->UpdateConfig(false, "/etc/openvpn/a.ovpn", "alice", "first-secret");
+  EXPECT_FALSE(database::GetDB()->SetSetting("openvpn_password", "stored-secret"));
+  EXPECT_FALSE(client_->UpdateConfig(false, "/etc/openvpn/a.ovpn", "alice", "first-secret"));
   EXPECT_EQ(setting("openvpn_password"), "first-secret");
   struct Case {
     std::string path, user, password;
@@ -149,8 +149,8 @@ TEST_F(OpenVPNTest, UpdateConfigMergesAndKeepsThePassword) {
       {"", "bob", "new-secret", "/etc/openvpn/b.ovpn", "bob", "new-secret"},
   };
   for (const auto& c : cases) {
-    database::GetDB()->SetSetting("openvpn_config_path", "");  // as the endpoint stores an empty value
-    client_->UpdateConfig(false, c.path, c.user, c.password);
+    EXPECT_FALSE(database::GetDB()->SetSetting("openvpn_config_path", ""));  // as the endpoint stores an empty value
+    EXPECT_FALSE(client_->UpdateConfig(false, c.path, c.user, c.password));
     const auto status = client_->GetStatus();
     EXPECT_EQ(status["config_path"], c.wantPath);
     EXPECT_EQ(status["auth_user"], c.wantUser);
@@ -167,7 +167,7 @@ TEST_F(OpenVPNTest, UpdateConfigMergesAndKeepsThePassword) {
 
 TEST_F(OpenVPNTest, StartRefusalsRunNothing) {
   EXPECT_FALSE(client_->Start());  // disabled
-  client_->UpdateConfig(true, "", "", "");
+  EXPECT_FALSE(client_->UpdateConfig(true, "", "", ""));
   std::this_thread::sleep_for(200ms);  // the background start of the switch-on fails the same way
   EXPECT_EQ(client_->Start().message(), "OpenVPN config not specified");
   fs::create_directories(dir_ + "/dir.ovpn");
@@ -191,9 +191,9 @@ TEST_F(OpenVPNTest, StartRefusalsRunNothing) {
        "Недопустимый конфигурационный файл: config file refers to a file that cannot be used: ca"},
   };
   for (const auto& c : cases) {
-    client_->Stop();
-    database::GetDB()->SetSetting("openvpn_config_path", c.path);
-    client_->UpdateConfig(true, c.path, "", "");
+    EXPECT_FALSE(client_->Stop());
+    EXPECT_FALSE(database::GetDB()->SetSetting("openvpn_config_path", c.path));
+    EXPECT_FALSE(client_->UpdateConfig(true, c.path, "", ""));
     std::this_thread::sleep_for(100ms);
     testing::ClearLog();
     EXPECT_EQ(client_->Start().message(), c.error);
@@ -208,7 +208,7 @@ TEST_F(OpenVPNTest, StartRefusalsRunNothing) {
 
 TEST_F(OpenVPNTest, TempConfigLeavesOutHooksAndSaysWhich) {
   WriteFile(config_, "client\nscript-security 2\nup \"/bin/sh /x/evil.sh\"\nremote 127.0.0.1 1194\nplugin /x/p.so\n");
-  client_->UpdateConfig(false, config_, "", "");
+  EXPECT_FALSE(client_->UpdateConfig(false, config_, "", ""));
   auto path = client_->createTempConfig(OpenVPNCredentialsPath());
   ASSERT_TRUE(path.ok()) << path.error().str();
   EXPECT_EQ(ReadFile(*path), "client\nremote 127.0.0.1 1194\n\nauth-user-pass " + OpenVPNCredentialsPath() + "\n" + kBlock);
@@ -220,9 +220,9 @@ TEST_F(OpenVPNTest, TempConfigLeavesOutHooksAndSaysWhich) {
 
 TEST_F(OpenVPNTest, StopOnAnIdleClientWritesNothingAndCancelsTheRestore) {
   WriteFile(config_, "client\n");
-  database::GetDB()->SetSetting("openvpn_enabled", "true");
-  database::GetDB()->SetSetting("openvpn_config_path", dir_ + "/missing.ovpn");
-  database::GetDB()->SetSetting("openvpn_was_running", "true");
+  EXPECT_FALSE(database::GetDB()->SetSetting("openvpn_enabled", "true"));
+  EXPECT_FALSE(database::GetDB()->SetSetting("openvpn_config_path", dir_ + "/missing.ovpn"));
+  EXPECT_FALSE(database::GetDB()->SetSetting("openvpn_was_running", "true"));
   client_->RestoreState();
   EXPECT_EQ(EventMessages("OPENVPN").back(), "Восстановление подключения после перезагрузки");
   EXPECT_FALSE(client_->Stop());
@@ -230,8 +230,8 @@ TEST_F(OpenVPNTest, StopOnAnIdleClientWritesNothingAndCancelsTheRestore) {
   EXPECT_FALSE(LogHas("OpenVPN config file not found"));  // the delayed Start never ran
   EXPECT_EQ(setting("openvpn_was_running"), "true");
   EXPECT_TRUE(tools_.calls().empty());
-  database::GetDB()->SetSetting("openvpn_enabled", "false");
-  database::GetDB()->SetSetting("openvpn_was_running", "false");
+  EXPECT_FALSE(database::GetDB()->SetSetting("openvpn_enabled", "false"));
+  EXPECT_FALSE(database::GetDB()->SetSetting("openvpn_was_running", "false"));
 }
 
 }  // namespace

@@ -152,10 +152,10 @@ void VPNManager::switchVPN(const std::string& failed, const std::shared_ptr<Stop
   Logf("VPN Manager: switching from {} to alternative", failed);
   event("WARNING", "Переключение VPN: " + failed + " не работает, попытка подключить альтернативу");
   if (failed == "openvpn") {
-    openvpn_->Stop();
+    base::IgnoreError(openvpn_->Stop(), "the switch goes on to the alternative");
     event("INFO", "OpenVPN остановлен для переключения");
   } else if (failed == "wireguard") {
-    wireguard_->Stop();
+    base::IgnoreError(wireguard_->Stop(), "the switch goes on to the alternative");
     event("INFO", "WireGuard остановлен для переключения");
   }
   const bool paused = cancel_.Pause(GetTimings().vpnSwitchPause, epoch);
@@ -214,8 +214,8 @@ void VPNManager::StopAll() {
   event("INFO", "Остановка всех VPN клиентов");
   if (monitor_) monitor_->Fire();
   monitor_.reset();
-  openvpn_->Stop();
-  wireguard_->Stop();
+  base::IgnoreError(openvpn_->Stop(), "every client is stopped regardless");
+  base::IgnoreError(wireguard_->Stop(), "every client is stopped regardless");
   CurrentVPN_ = "none";
   failCount_ = 0;
   event("INFO", "Все VPN клиенты остановлены");

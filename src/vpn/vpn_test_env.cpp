@@ -60,7 +60,9 @@ class Env : public ::testing::Environment {
     database::GetDB();
   }
   void TearDown() override {
-    if (::getenv("SONARCH_KEEP_TEST_DIR") == nullptr) base::RunWithTimeout({"rm", "-rf", *g_work}, 60s);
+    if (::getenv("SONARCH_KEEP_TEST_DIR") == nullptr) {
+      EXPECT_TRUE(base::RunWithTimeout({"rm", "-rf", *g_work}, 60s).ok());
+    }
   }
 };
 

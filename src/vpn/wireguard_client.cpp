@@ -119,7 +119,9 @@ void WireGuardClient::LoadFromDB() {
        c_.Interface, EscapeForLog(c_.PeerEndpoint));
   if (c_.Enabled && wasRunning == "true" && !c_.PrivateKey.empty() && !c_.PeerPublicKey.empty()) {
     Logf("Restoring WireGuard connection...");
-    delayed_.Schedule(GetTimings().wireguardRestoreDelay, [this](uint64_t epoch) { start(epoch); });
+    delayed_.Schedule(GetTimings().wireguardRestoreDelay, [this](uint64_t epoch) {
+      base::IgnoreError(start(epoch), "a start logs its failure and writes an event");
+    });
   }
 }
 
@@ -324,7 +326,9 @@ void WireGuardClient::monitorConnection(std::shared_ptr<StopSignal> stop, uint64
       Logf("⚠️ WireGuard connection lost");
       event("WARNING", "Подключение потеряно");
       // Bound to this start: a Stop since (even one that came after the refresh) cancels it.
-      delayed_.ScheduleIn(epoch, GetTimings().wireguardReconnectDelay, [this](uint64_t e) { reconnect(e); });
+      delayed_.ScheduleIn(epoch, GetTimings().wireguardReconnectDelay, [this](uint64_t e) {
+        base::IgnoreError(reconnect(e), "a reconnect logs its failure and writes an event");
+      });
     } else if (!was && now) {
       Logf("✅ WireGuard connection established, IP: {}", ip);
       event("INFO", "Подключение установлено | IP: " + ip);
@@ -416,7 +420,9 @@ Error WireGuardClient::UpdateConfig(const WireGuardConfig& n) {
   SaveToDB();
 
   ScheduleConfigAction(
-      delayed_, oldConnected, oldEnabled, c_.Enabled, [this] { Stop(); }, [this](uint64_t epoch) { start(epoch); });
+      delayed_, oldConnected, oldEnabled, c_.Enabled,
+      [this] { base::IgnoreError(Stop(), "the settings are saved already"); },
+      [this](uint64_t epoch) { base::IgnoreError(start(epoch), "a start logs its failure and writes an event"); });
   logger::Add("SETTINGS", kCategory, "Настройки обновлены");
   return {};
 }

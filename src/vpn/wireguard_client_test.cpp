@@ -63,12 +63,12 @@ class WireGuardTest : public ::testing::Test {
   void configureAndStart(const WireGuardConfig& c) {
     WireGuardConfig off = c;
     off.Enabled = false;
-    client_->UpdateConfig(off);
+    EXPECT_FALSE(client_->UpdateConfig(off));
     ASSERT_TRUE(tools_.calls().empty());
     ASSERT_FALSE(client_->Start());  // disabled: nothing
     WireGuardConfig on = c;
     on.Enabled = true;
-    client_->UpdateConfig(on);
+    EXPECT_FALSE(client_->UpdateConfig(on));
     ASSERT_TRUE(testing::WaitFor([&] { return client_->IsConnected() || LogHas("Failed to start WireGuard"); }));
   }
   std::string dir_;
@@ -196,28 +196,28 @@ TEST_F(WireGuardTest, KeysInToolOutputAreMaskedAndWgNeverShowsThem) {
 
 TEST_F(WireGuardTest, StoredValuesThatBreakARuleAreRefused) {
   auto* db = database::GetDB();
-  db->SetSetting("wireguard_enabled", "true");
-  db->SetSetting("wireguard_private_key", kPriv);
-  db->SetSetting("wireguard_peer_public_key", kPub);
-  db->SetSetting("wireguard_peer_endpoint", "192.168.77.1:51820\nPostUp = touch /tmp/x");
-  db->SetSetting("wireguard_interface", "bad/name");
-  db->SetSetting("wireguard_mtu", "abc");
+  EXPECT_FALSE(db->SetSetting("wireguard_enabled", "true"));
+  EXPECT_FALSE(db->SetSetting("wireguard_private_key", kPriv));
+  EXPECT_FALSE(db->SetSetting("wireguard_peer_public_key", kPub));
+  EXPECT_FALSE(db->SetSetting("wireguard_peer_endpoint", "192.168.77.1:51820\nPostUp = touch /tmp/x"));
+  EXPECT_FALSE(db->SetSetting("wireguard_interface", "bad/name"));
+  EXPECT_FALSE(db->SetSetting("wireguard_mtu", "abc"));
   client_->LoadFromDB();
   EXPECT_EQ(client_->Config().Interface, "wg0");
   EXPECT_EQ(client_->Config().MTU, 1420);
   EXPECT_EQ(client_->Start().message(), "Invalid peer_endpoint");
   EXPECT_TRUE(tools_.calls().empty());
   EXPECT_FALSE(fs::exists(dir_));
-  db->SetSetting("wireguard_enabled", "false");
-  db->SetSetting("wireguard_peer_endpoint", "");
-  db->SetSetting("wireguard_interface", "wg0");
-  db->SetSetting("wireguard_mtu", "1420");
+  EXPECT_FALSE(db->SetSetting("wireguard_enabled", "false"));
+  EXPECT_FALSE(db->SetSetting("wireguard_peer_endpoint", ""));
+  EXPECT_FALSE(db->SetSetting("wireguard_interface", "wg0"));
+  EXPECT_FALSE(db->SetSetting("wireguard_mtu", "1420"));
 }
 
 TEST_F(WireGuardTest, UpdateConfigMerges) {
   WireGuardConfig first = working(false);
   first.PeerPresharedKey = kPsk;
-  client_->UpdateConfig(first);
+  EXPECT_FALSE(client_->UpdateConfig(first));
   struct Case {
     std::function<void(WireGuardConfig&)> change;
     std::function<bool(const WireGuardConfig&)> holds;
@@ -236,7 +236,7 @@ TEST_F(WireGuardTest, UpdateConfigMerges) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     WireGuardConfig c = working(false);
     cases[i].change(c);
-    client_->UpdateConfig(c);
+    EXPECT_FALSE(client_->UpdateConfig(c));
     EXPECT_TRUE(cases[i].holds(client_->Config())) << "case " << i;
   }
   auto* db = database::GetDB();
@@ -246,7 +246,7 @@ TEST_F(WireGuardTest, UpdateConfigMerges) {
   EXPECT_EQ(*db->GetSetting("wireguard_mtu"), "1280");
   EXPECT_EQ(EventMessages("WIREGUARD").back(), "Настройки обновлены");
   EXPECT_TRUE(tools_.calls().empty());
-  client_->UpdateConfig(working(false));  // back to wg0 for the store's later readers
+  EXPECT_FALSE(client_->UpdateConfig(working(false)));  // back to wg0 for the store's later readers
 }
 
 TEST_F(WireGuardTest, AStopDuringAPendingReconnectLeavesNoTunnel) {

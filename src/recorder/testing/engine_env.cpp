@@ -89,7 +89,9 @@ class EngineEnvironment : public ::testing::Environment {
     std::ifstream in(std::string(::getenv("XDG_RUNTIME_DIR")) + "/pulse/pid");
     int pid = 0;
     if (in >> pid && pid > 0) ::kill(pid, SIGTERM);
-    if (::getenv("SONARCH_KEEP_TEST_DIR") == nullptr) base::RunWithTimeout({"rm", "-rf", WorkDir()}, 60s);
+    if (::getenv("SONARCH_KEEP_TEST_DIR") == nullptr) {
+      EXPECT_TRUE(base::RunWithTimeout({"rm", "-rf", WorkDir()}, 60s).ok());
+    }
   }
 
  private:

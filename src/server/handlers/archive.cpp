@@ -191,7 +191,8 @@ void HandleDeleteRecordings(ResponseWriter& w, Request& r) {
     if (rows.ok()) {
       for (const auto& row : *rows) {
         if (row.Filename == name) {
-          database::GetDB()->DeleteRecording(row.ID);
+          base::IgnoreError(database::GetDB()->DeleteRecording(row.ID),
+              "the file is already deleted; the row only feeds the SMB flag");
           break;
         }
       }

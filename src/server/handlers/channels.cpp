@@ -56,7 +56,7 @@ void saveChannel(ResponseWriter& w, Request& r) {
     reg->UpdateChannel(s.ID, s);
     if (auto ch = findChannel(s.ID)) {
       ch->SetVideoSettings(s);
-      database::GetDB()->SaveChannel(ch->Info());
+      base::IgnoreError(database::GetDB()->SaveChannel(ch->Info()), "the store logs its own failures; the reply stays");
     }
   } else {
     base::Logf("Creating new channel: {} (type: {})", logSafe(s.ID), logSafe(s.ChannelType));
@@ -67,8 +67,9 @@ void saveChannel(ResponseWriter& w, Request& r) {
     ch->SetSMBFolder(s.SMBFolder.empty() ? s.ID : s.SMBFolder);
     reg->AddChannel(ch);
     std::string dir = outDir + "/" + s.ID;
-    base::MkdirAll(dir);
-    if (s.ChannelType == "video" || s.ChannelType == "both") base::MkdirAll(dir + "/videos");
+    base::IgnoreError(base::MkdirAll(dir), "a capture start reports a missing directory itself");
+    if (s.ChannelType == "video" || s.ChannelType == "both") base::IgnoreError(base::MkdirAll(dir + "/videos"),
+        "a capture start reports a missing directory itself");
   }
   server::sendJSONResponse(w, 200, Json{{"message", "Channel saved successfully"}, {"status", "ok"}});
 }

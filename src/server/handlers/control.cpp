@@ -108,7 +108,7 @@ void HandleDebugState(ResponseWriter& w, Request& r) {
 
 void HandleForceStart(ResponseWriter& w, Request& r) {
   std::string id = channelParam(r);
-  database::GetDB()->SetChannelState(id, true);
+  base::IgnoreError(database::GetDB()->SetChannelState(id, true), "the store logs every desired-state write");
   server::sendJSONResponse(w, 200, Json{{"channel", id}, {"status", "force_start_initiated"}});
 }
 
