@@ -140,7 +140,7 @@ base::Error AddUserToDB(const std::string& username, const std::string& password
   AccountGuard guard(username);
   auto existing = getUserFromDB(username);
   if (!existing.ok()) return existing.error();
-  if (existing.value()) return base::Errorf("user {} already exists", username);
+  if (existing.value()) return base::Errorf(base::ErrorKind::AlreadyExists, "user {} already exists", username);
   auto hash = hashPassword(password);
   if (!hash.ok()) return hash.error();
   UserDB u;
@@ -210,7 +210,7 @@ void HandleUsers(ResponseWriter& w, Request& r) {
     }
     if (!ValidateRole(role)) role = "user";
     if (auto err = AddUserToDB(name, password, role)) {
-      sendJSONError(w, err.message(), err.message().find("already exists") != std::string::npos ? 409 : 400);
+      sendJSONError(w, err.message(), err.is(base::ErrorKind::AlreadyExists) ? 409 : 400);
       return;
     }
     base::Json reply = base::Json::object();
