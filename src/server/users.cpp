@@ -10,6 +10,7 @@
 #include "base/bcrypt.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "server/body_reader.h"
 #include "server/reply.h"
 #include "server/sessions.h"
 
@@ -180,20 +181,8 @@ void HandleUsers(ResponseWriter& w, Request& r) {
     return;
   }
   if (r.method == "POST") {
-    auto body = base::ParseJson(r.body);
-    if (!body.ok() || !body->is_object()) {
-      sendJSONError(w, "Invalid request body", 400);
-      return;
-    }
-    auto text = [&](const char* key, std::string* out) {
-      auto it = body->find(key);
-      if (it == body->end() || it->is_null()) return true;
-      if (!it->is_string()) return false;
-      *out = it->get<std::string>();
-      return true;
-    };
     std::string name, password, role;
-    if (!text("username", &name) || !text("password", &password) || !text("role", &role)) {
+    if (!BodyReader(r.body, NullBody::Refuse).text("username", name).text("password", password).text("role", role).ok()) {
       sendJSONError(w, "Invalid request body", 400);
       return;
     }
@@ -221,18 +210,10 @@ void HandleUsers(ResponseWriter& w, Request& r) {
     return;
   }
   if (r.method == "DELETE") {
-    auto body = base::ParseJson(r.body);
     std::string name;
-    if (!body.ok() || !body->is_object()) {
+    if (!BodyReader(r.body, NullBody::Refuse).text("username", name).ok()) {
       sendJSONError(w, "Invalid request body", 400);
       return;
-    }
-    if (auto it = body->find("username"); it != body->end() && !it->is_null()) {
-      if (!it->is_string()) {
-        sendJSONError(w, "Invalid request body", 400);
-        return;
-      }
-      name = it->get<std::string>();
     }
     if (name == "admin") {
       sendJSONError(w, "Cannot delete admin user", 403);
@@ -268,21 +249,8 @@ void HandleChangePassword(ResponseWriter& w, Request& r) {
     sendJSONError(w, "Unauthorized", 401);
     return;
   }
-  auto body = base::ParseJson(r.body);
   std::string oldPw, newPw;
-  bool ok = body.ok() && body->is_object();
-  if (ok) {
-    for (auto [key, out] : {std::pair{"old_password", &oldPw}, std::pair{"new_password", &newPw}}) {
-      auto it = body->find(key);
-      if (it == body->end() || it->is_null()) continue;
-      if (!it->is_string()) {
-        ok = false;
-        break;
-      }
-      *out = it->get<std::string>();
-    }
-  }
-  if (!ok) {
+  if (!BodyReader(r.body, NullBody::Refuse).text("old_password", oldPw).text("new_password", newPw).ok()) {
     sendJSONError(w, "Invalid request body", 400);
     return;
   }
