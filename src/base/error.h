@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,23 +13,41 @@
 
 namespace sonarch::base {
 
+// What went wrong, for callers that act on the cause; the text stays what the caller shows or logs.
+enum class ErrorKind {
+  None,           // no error
+  NotFound,       // a file, record or program that is not there (ENOENT)
+  AlreadyExists,  // something of that name exists already (EEXIST, a duplicate record)
+  TimedOut,       // a wait or a run passed its time-out (ETIMEDOUT)
+  Closed,         // the peer closed or reset the connection (EPIPE, ECONNRESET)
+  Pipe,           // a pipe to or from a child process could not be made
+  Other,
+};
+
 class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
   explicit Error(std::string message) : message_(std::move(message)), failed_(true) {}
+  Error(ErrorKind kind, std::string message)
+      : message_(std::move(message)), failed_(true), kind_(kind == ErrorKind::None ? ErrorKind::Other : kind) {}
 
   // True when this holds an error, so `if (err)` reads as "if it failed".
   explicit operator bool() const { return failed_; }
   bool ok() const { return !failed_; }
   const std::string& message() const { return message_; }
+  // None without an error, Other where the maker set no kind.
+  ErrorKind kind() const { return failed_ ? kind_ : ErrorKind::None; }
+  bool is(ErrorKind k) const { return kind() == k; }
   // The %v form: the message, or "<nil>" when there is no error.
   std::string str() const { return failed_ ? message_ : std::string("<nil>"); }
 
+  // Errors compare by their text; the kind is a classification of it.
   bool operator==(const Error& o) const { return failed_ == o.failed_ && message_ == o.message_; }
 
  private:
   std::string message_;
   bool failed_ = false;
+  ErrorKind kind_ = ErrorKind::Other;
 };
 
 inline Error NoError() { return Error(); }
@@ -36,6 +55,30 @@ inline Error NoError() { return Error(); }
 template <typename... Args>
 Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+Error Errorf(ErrorKind kind, fmt::format_string<Args...> f, Args&&... args) {
+  return Error(kind, fmt::format(f, std::forward<Args>(args)...));
+}
+
+// The kind an errno value stands for (Other for the rest).
+inline ErrorKind KindOfErrno(int err) {
+  switch (err) {
+    case 0:
+      return ErrorKind::Other;
+    case ENOENT:
+      return ErrorKind::NotFound;
+    case EEXIST:
+      return ErrorKind::AlreadyExists;
+    case ETIMEDOUT:
+      return ErrorKind::TimedOut;
+    case EPIPE:
+    case ECONNRESET:
+      return ErrorKind::Closed;
+    default:
+      return ErrorKind::Other;
+  }
 }
 
 template <typename T>

@@ -18,8 +18,10 @@ std::string ErrnoText(int err) {
 }
 
 Error PathError(std::string_view op, std::string_view path, int err) {
-  return Errorf("{} {}: {}", op, path, ErrnoText(err));
+  return Errorf(KindOfErrno(err), "{} {}: {}", op, path, ErrnoText(err));
 }
+
+Error ErrnoError(int err) { return Error(KindOfErrno(err), std::strerror(err)); }
 
 Error MkdirAll(const std::string& dir, mode_t mode) {
   if (dir.empty()) return PathError("mkdir", dir, ENOENT);

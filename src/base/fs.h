@@ -15,6 +15,8 @@ namespace sonarch::base {
 std::string ErrnoText(int err);
 // "<op> <path>: <errno text>", e.g. "mkdir data: not a directory".
 Error PathError(std::string_view op, std::string_view path, int err);
+// strerror(err) as the C library writes it ("Broken pipe"), with the kind of `err`.
+Error ErrnoError(int err);
 // Creates `dir` and its missing parents with `mode`; an existing directory (also one another
 // creator made meanwhile) is no error, an existing non-directory is.
 Error MkdirAll(const std::string& dir, mode_t mode = 0755);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -84,6 +85,40 @@ TEST(OpenDirBelow, OnlyDirectoriesWhoseRealPathIsBelowTheRealRoot) {
 TEST(ErrnoText, LowerCaseFirstLetter) {
   EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
   EXPECT_EQ(PathError("open", "/x", EACCES).message(), "open /x: permission denied");
+}
+
+// The kind comes from the errno value; the texts stay those of the C library.
+TEST(ErrorKind, ErrnoErrorsCarryTheKindOfTheirCause) {
+  struct Case {
+    int err;
+    ErrorKind kind;
+  };
+  for (const Case& c : {Case{ENOENT, ErrorKind::NotFound}, Case{EEXIST, ErrorKind::AlreadyExists},
+                        Case{ETIMEDOUT, ErrorKind::TimedOut}, Case{EPIPE, ErrorKind::Closed},
+                        Case{ECONNRESET, ErrorKind::Closed}, Case{EACCES, ErrorKind::Other}}) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(PathError("open", "/x", c.err).kind(), c.kind);
+    EXPECT_EQ(PathError("open", "/x", c.err).message(), "open /x: " + ErrnoText(c.err));
+    EXPECT_EQ(ErrnoError(c.err).kind(), c.kind);
+    EXPECT_EQ(ErrnoError(c.err).message(), std::strerror(c.err));
+  }
+  EXPECT_EQ(ErrnoError(EPIPE).message(), "Broken pipe");
+}
+
+TEST(ErrorKind, KindIsBesideTheTextNotPartOfIt) {
+  EXPECT_EQ(Error().kind(), ErrorKind::None);
+  EXPECT_EQ(Error("plain").kind(), ErrorKind::Other);
+  EXPECT_EQ(Error(ErrorKind::None, "x").kind(), ErrorKind::Other);  // a failure always has a kind
+  const Error found = Errorf(ErrorKind::NotFound, "no {} here", "file");
+  EXPECT_EQ(found.message(), "no file here");
+  EXPECT_TRUE(found.is(ErrorKind::NotFound));
+  EXPECT_FALSE(found.is(ErrorKind::Other));
+  EXPECT_EQ(found, Error("no file here"));  // equal texts are equal errors
+  EXPECT_EQ(fmt::format("{}", found), "no file here");
+  EXPECT_EQ(fmt::format("{}", Error()), "<nil>");
+  const Result<int> r = found;
+  EXPECT_TRUE(r.error().is(ErrorKind::NotFound));
+  EXPECT_TRUE(Result<int>(1).error().is(ErrorKind::None));
 }
 
 }  // namespace

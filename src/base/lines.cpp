@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
+
 namespace sonarch::base {
 
 namespace {
@@ -27,7 +29,7 @@ Error ReadLines(int fd, size_t maxLine, const std::function<void(std::string_vie
   std::vector<char> buf(4096);
   for (;;) {
     const ssize_t n = readOnce(fd, buf.data(), buf.size());
-    if (n < 0) return Error(std::strerror(errno));
+    if (n < 0) return ErrnoError(errno);
     if (n == 0) break;
     std::string_view data(buf.data(), static_cast<size_t>(n));
     while (!data.empty()) {
@@ -60,7 +62,7 @@ Error ReadPieces(int fd, size_t piece, const std::function<void(std::string_view
   std::vector<char> buf(piece > 0 ? piece : 1);
   for (;;) {
     const ssize_t n = readOnce(fd, buf.data(), buf.size());
-    if (n < 0) return Error(std::strerror(errno));
+    if (n < 0) return ErrnoError(errno);
     if (n == 0) return NoError();
     onPiece(std::string_view(buf.data(), static_cast<size_t>(n)));
   }

@@ -119,7 +119,7 @@ Result<std::string> LookPath(const std::string& name) {
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  return Errorf("exec: \"{}\": executable file not found in $PATH", name);
+  return Errorf(ErrorKind::NotFound, "exec: \"{}\": executable file not found in $PATH", name);
 }
 
 namespace {
@@ -328,7 +328,7 @@ Result<std::shared_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
   if ((opts.out == Stdio::Pipe && !makePipe(outPipe)) || (opts.err == Stdio::Pipe && !makePipe(errPipe))) {
     const int e = errno;
     closeAll();
-    return Errorf("pipe: {}", errnoText(e));
+    return Errorf(ErrorKind::Pipe, "pipe: {}", errnoText(e));
   }
   devNull = highFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (devNull < 0) {
@@ -385,7 +385,7 @@ Result<std::shared_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
     closeAll();
     if (job.inChdir) return Errorf("exec: \"{}\": chdir {}: {}", opts.argv[0], opts.cwd, errnoText(job.err));
     if (job.err == ENOENT && opts.argv[0].find('/') == std::string::npos) {
-      return Errorf("exec: \"{}\": executable file not found in $PATH", opts.argv[0]);
+      return Errorf(ErrorKind::NotFound, "exec: \"{}\": executable file not found in $PATH", opts.argv[0]);
     }
     return Errorf("exec: \"{}\": {}", opts.argv[0], errnoText(job.err));
   }
@@ -551,7 +551,7 @@ Result<RunResult> RunWithTimeout(const std::vector<std::string>& argv, std::chro
 }
 
 Error RunError(const RunResult& r, std::chrono::milliseconds timeout) {
-  if (r.timedOut) return Errorf("timed out after {}", FormatDuration(timeout));
+  if (r.timedOut) return Errorf(ErrorKind::TimedOut, "timed out after {}", FormatDuration(timeout));
   if (!r.status.success()) return Error(r.status.str());
   return NoError();
 }

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -73,11 +74,30 @@ TEST(ProcessTest, MissingProgramIsASpawnError) {
   auto r = Process::Spawn({.argv = {"no-such-program-here"}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "exec: \"no-such-program-here\": executable file not found in $PATH");
+  EXPECT_TRUE(r.error().is(ErrorKind::NotFound));
+  EXPECT_TRUE(LookPath("no-such-program-here").error().is(ErrorKind::NotFound));
   EXPECT_FALSE(Process::Spawn({.argv = {}}).ok());
   EXPECT_FALSE(LookPath("no-such-program-here").ok());
   auto sh = LookPath("sh");
   ASSERT_TRUE(sh.ok());
   EXPECT_EQ(sh->back(), 'h');
+}
+
+// With no descriptor left for the pipes, the start fails as a pipe failure (callers name the pipe).
+TEST(ProcessTest, APipeThatCannotBeMadeIsAPipeError) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filled;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filled.push_back(fd);
+  auto r = Process::Spawn({.argv = {"true"}, .out = Stdio::Pipe});
+  for (int fd : filled) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "pipe: Too many open files");
+  EXPECT_TRUE(r.error().is(ErrorKind::Pipe));
 }
 
 TEST(ProcessTest, ChildStartsWithCleanSignalsStdinAndDescriptors) {
@@ -189,6 +209,8 @@ TEST(ProcessTest, RunWithTimeoutCapturesAndKills) {
   EXPECT_EQ(slow->output, "started\n");
   EXPECT_EQ(slow->status.str(), "signal: killed");
   EXPECT_EQ(RunError(*slow, 3s).message(), "timed out after 3s");
+  EXPECT_TRUE(RunError(*slow, 3s).is(ErrorKind::TimedOut));
+  EXPECT_TRUE(RunError(*both, 5s).is(ErrorKind::Other));
 
   // A grandchild that keeps the pipe open does not hold the caller once the child has ended.
   auto daemonish = RunWithTimeout({"sh", "-c", "sleep 5 & echo parent"}, 20s);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/ifname.h"
+#include "base/netcheck.h"
 
 namespace sonarch::network {
 
@@ -65,29 +65,7 @@ base::Error CheckInterfaceName(std::string_view name) {
   return base::IsValidInterfaceName(name) ? base::Error() : base::Error("invalid interface name");
 }
 
-bool IsIPv4(std::string_view s) {
-  int parts = 0;
-  size_t i = 0;
-  while (true) {
-    size_t j = i;
-    while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
-    size_t len = j - i;
-    if (len == 0 || len > 3 || (len > 1 && s[i] == '0')) return false;
-    if (std::stoi(std::string(s.substr(i, len))) > 255) return false;
-    ++parts;
-    if (j == s.size()) break;
-    if (s[j] != '.' || parts == 4) return false;
-    i = j + 1;
-  }
-  return parts == 4;
-}
 
-bool IsIPAddress(std::string_view s) {
-  if (IsIPv4(s)) return true;
-  if (s.empty() || s.size() > INET6_ADDRSTRLEN) return false;
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET6, std::string(s).c_str(), buf) == 1;
-}
 
 base::Result<std::string> NetmaskPrefix(std::string_view netmask) {
   if (netmask.empty()) return std::string("24");

@@ -6,14 +6,15 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/netcheck.h"
 
 namespace sonarch::network {
 
 // 1 to 15 of [A-Za-z0-9._-], not beginning with "-", not "." or "..".
 base::Error CheckInterfaceName(std::string_view name);
 // Four decimal octets 0-255 without leading zeros.
-bool IsIPv4(std::string_view s);
-bool IsIPAddress(std::string_view s);  // IPv4 or IPv6 text form
+using base::IsIPv4;
+using base::IsIPAddress;  // IPv4 or IPv6 text form
 // Empty (24), a prefix length 0-32 without leading zero, or a contiguous dotted mask; the prefix
 // length to give `ip`, or the refusal.
 base::Result<std::string> NetmaskPrefix(std::string_view netmask);

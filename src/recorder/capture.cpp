@@ -136,7 +136,7 @@ base::Error Channel::startAudioRecording(const std::string& dirArg, const Device
   auto spawned = base::Process::Spawn(opts);
   if (!spawned.ok()) {
     const std::string& msg = spawned.error().message();
-    if (msg.rfind("pipe:", 0) == 0) return base::Errorf("error creating stderr pipe: {}", msg);
+    if (spawned.error().is(base::ErrorKind::Pipe)) return base::Errorf("error creating stderr pipe: {}", msg);
     return base::Errorf("error starting recording: {}", msg);
   }
   rec->proc = *spawned;

@@ -176,7 +176,7 @@ base::Error Channel::startFFmpegRecording(const std::string& dirArg, const Devic
   auto spawned = base::Process::Spawn(opts);
   if (!spawned.ok()) {
     const std::string& msg = spawned.error().message();
-    if (msg.rfind("pipe:", 0) == 0) return base::Errorf("error creating stderr pipe: {}", msg);
+    if (spawned.error().is(base::ErrorKind::Pipe)) return base::Errorf("error creating stderr pipe: {}", msg);
     return base::Errorf(fmt::runtime(k.startFailed), msg);
   }
   rec->proc = *spawned;

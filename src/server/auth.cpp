@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/vformat.h"
+#include "server/body_reader.h"
 #include "server/reply.h"
 #include "server/sessions.h"
 #include "server/users.h"
@@ -103,14 +104,6 @@ void startSession(ResponseWriter& w, const Request& r, const std::string& userna
   w.header().add("Set-Cookie", sessionCookie(s.Token, now + SessionDuration));
 }
 
-bool textField(const base::Json& body, const char* key, std::string* out) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  *out = it->get<std::string>();
-  return true;
-}
-
 base::Json authResponse(const std::string& details, const std::string& message, bool result) {
   base::Json o = base::Json::object();
   o["details"] = details;
@@ -123,10 +116,8 @@ base::Json authResponse(const std::string& details, const std::string& message, 
 
 void HandleLoginPost(ResponseWriter& w, Request& r) {
   if (!requireMethod(w, r, {"POST"})) return;
-  auto body = base::ParseJson(r.body);
   std::string username, password;
-  if (!body.ok() || !body->is_object() || !textField(*body, "username", &username) ||
-      !textField(*body, "password", &password)) {
+  if (!BodyReader(r.body, NullBody::Refuse).text("username", username).text("password", password).ok()) {
     sendJSONError(w, "Invalid request body", 400);
     return;
   }

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/fs.h"
+
 namespace sonarch::server {
 
 namespace {
@@ -22,7 +24,7 @@ namespace {
 constexpr int64_t kNone = Deadline::max().time_since_epoch().count();
 
 base::Error closedError() { return base::Error("use of closed network connection"); }
-base::Error timeoutError() { return base::Error("i/o timeout"); }
+base::Error timeoutError() { return base::Error(base::ErrorKind::TimedOut, "i/o timeout"); }
 
 }  // namespace
 
@@ -97,7 +99,7 @@ bool Conn::waitFor(short events, const std::atomic<int64_t>& deadline, base::Err
     pollfd p{fd_, events, 0};
     const int r = ::poll(&p, 1, timeoutMs);
     if (r < 0 && errno != EINTR) {
-      *err = base::Error(std::strerror(errno));
+      *err = base::ErrnoError(errno);
       return false;
     }
     if (r > 0) return true;
@@ -131,7 +133,7 @@ ssize_t Conn::readSome(char* buf, size_t len, base::Error* err) {
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      *err = base::Error(std::strerror(errno));
+      *err = base::ErrnoError(errno);
       return -1;
     }
     if (!waitFor(POLLIN, readDeadline_, err, kNone)) return -1;
@@ -150,7 +152,7 @@ base::Error Conn::writeAll(const char* data, size_t len) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return base::Error(std::strerror(errno));
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return base::ErrnoError(errno);
     base::Error err;
     if (!waitFor(POLLOUT, writeDeadline_, &err, stall)) return err;
   }
@@ -223,7 +225,7 @@ base::Error Conn::sendFile(int fileFd, off_t offset, size_t len) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      result = base::Error(std::strerror(errno));
+      result = base::ErrnoError(errno);
       break;
     }
     base::Error err;

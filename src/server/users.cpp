@@ -11,6 +11,7 @@
 #include "base/bcrypt.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "server/body_reader.h"
 #include "server/reply.h"
 #include "server/sessions.h"
 
@@ -183,7 +184,7 @@ base::Error AddUserToDB(const std::string& username, const std::string& password
   AccountGuard guard(username);
   auto existing = getUserFromDB(username);
   if (!existing.ok()) return existing.error();
-  if (existing.value()) return base::Errorf("user {} already exists", username);
+  if (existing.value()) return base::Errorf(base::ErrorKind::AlreadyExists, "user {} already exists", username);
   auto hash = hashPassword(password);
   if (!hash.ok()) return hash.error();
   UserDB u;
@@ -223,20 +224,8 @@ void HandleUsers(ResponseWriter& w, Request& r) {
     return;
   }
   if (r.method == "POST") {
-    auto body = base::ParseJson(r.body);
-    if (!body.ok() || !body->is_object()) {
-      sendJSONError(w, "Invalid request body", 400);
-      return;
-    }
-    auto text = [&](const char* key, std::string* out) {
-      auto it = body->find(key);
-      if (it == body->end() || it->is_null()) return true;
-      if (!it->is_string()) return false;
-      *out = it->get<std::string>();
-      return true;
-    };
     std::string name, password, role;
-    if (!text("username", &name) || !text("password", &password) || !text("role", &role)) {
+    if (!BodyReader(r.body, NullBody::Refuse).text("username", name).text("password", password).text("role", role).ok()) {
       sendJSONError(w, "Invalid request body", 400);
       return;
     }
@@ -253,7 +242,7 @@ void HandleUsers(ResponseWriter& w, Request& r) {
     }
     if (!ValidateRole(role)) role = "user";
     if (auto err = AddUserToDB(name, password, role)) {
-      sendJSONError(w, err.message(), err.message().find("already exists") != std::string::npos ? 409 : 400);
+      sendJSONError(w, err.message(), err.is(base::ErrorKind::AlreadyExists) ? 409 : 400);
       return;
     }
     base::Json reply = base::Json::object();
@@ -264,18 +253,10 @@ void HandleUsers(ResponseWriter& w, Request& r) {
     return;
   }
   if (r.method == "DELETE") {
-    auto body = base::ParseJson(r.body);
     std::string name;
-    if (!body.ok() || !body->is_object()) {
+    if (!BodyReader(r.body, NullBody::Refuse).text("username", name).ok()) {
       sendJSONError(w, "Invalid request body", 400);
       return;
-    }
-    if (auto it = body->find("username"); it != body->end() && !it->is_null()) {
-      if (!it->is_string()) {
-        sendJSONError(w, "Invalid request body", 400);
-        return;
-      }
-      name = it->get<std::string>();
     }
     if (name == "admin") {
       sendJSONError(w, "Cannot delete admin user", 403);
@@ -311,21 +292,8 @@ void HandleChangePassword(ResponseWriter& w, Request& r) {
     sendJSONError(w, "Unauthorized", 401);
     return;
   }
-  auto body = base::ParseJson(r.body);
   std::string oldPw, newPw;
-  bool ok = body.ok() && body->is_object();
-  if (ok) {
-    for (auto [key, out] : {std::pair{"old_password", &oldPw}, std::pair{"new_password", &newPw}}) {
-      auto it = body->find(key);
-      if (it == body->end() || it->is_null()) continue;
-      if (!it->is_string()) {
-        ok = false;
-        break;
-      }
-      *out = it->get<std::string>();
-    }
-  }
-  if (!ok) {
+  if (!BodyReader(r.body, NullBody::Refuse).text("old_password", oldPw).text("new_password", newPw).ok()) {
     sendJSONError(w, "Invalid request body", 400);
     return;
   }

@@ -160,7 +160,7 @@ bool IsReadablePlace(const std::string& path, bool directory) {
 
 base::Result<std::string> ReadConfigFile(const std::string& path) {
   if (path.empty() || path.front() != '/') return base::Errorf("config file path is not absolute: {}", path);
-  const Error notFound = base::Errorf("config file not found: {}", path);
+  const Error notFound = base::Errorf(base::ErrorKind::NotFound, "config file not found: {}", path);
   if (!IsReadablePlace(path)) return notFound;
   const std::string real = realPath(path);
   // Opened without blocking and without following a link, then checked on the descriptor: a FIFO, a
@@ -200,7 +200,7 @@ base::Result<std::string> ReadConfigFile(const std::string& path) {
   return content;
 }
 
-bool IsNotFoundError(const Error& err) { return err.message().rfind("config file not found: ", 0) == 0; }
+bool IsNotFoundError(const Error& err) { return err.is(base::ErrorKind::NotFound); }
 
 base::Result<FilteredConfig> FilterOpenVPNConfig(std::string_view text, const std::string& credentialsPath) {
   if (text.find('\0') != std::string_view::npos) {

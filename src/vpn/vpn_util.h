@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/ifname.h"
+#include "base/netcheck.h"
 #include "base/process.h"
 #include "base/timer.h"
 
@@ -84,12 +84,10 @@ std::string MaskSecrets(std::string text, const std::vector<std::string>& secret
 using base::IsValidInterfaceName;
 // A WireGuard key: the base64 text of exactly 32 bytes.
 bool IsWireGuardKey(std::string_view key);
-// One address with prefix length, IPv4 or IPv6 ("10.8.0.2/32", "fd00::2/64").
-bool IsCIDR(std::string_view item);
-// A comma-separated list of CIDR items; blanks around items are allowed, empty items are not.
-bool IsCIDRList(std::string_view list);
-// host:port with a host name, an IPv4 address or a bracketed IPv6 address and a port 1-65535.
-bool IsEndpoint(std::string_view endpoint);
+// Addresses, CIDR lists and host:port, shared with the network settings.
+using base::IsCIDR;
+using base::IsCIDRList;
+using base::IsEndpoint;
 
 // Items of a comma-separated list, trimmed, empty ones left out.
 std::vector<std::string> SplitList(std::string_view list);

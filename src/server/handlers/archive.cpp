@@ -123,37 +123,16 @@ void HandleRecordings(ResponseWriter& w, Request& r) {
 
 void HandleDeleteRecordings(ResponseWriter& w, Request& r) {
   if (!server::requireMethod(w, r, {"POST"})) return;
-  auto parsed = base::ParseJson(r.body);
   struct Entry {
     std::string channelID, filename;
   };
   std::vector<Entry> entries;
-  bool shapeOK = parsed.ok() && (parsed->is_object() || parsed->is_null());
-  if (shapeOK && parsed->is_object() && parsed->contains("files") && !(*parsed)["files"].is_null()) {
-    const Json& files = (*parsed)["files"];
-    shapeOK = files.is_array();
-    for (size_t i = 0; shapeOK && i < files.size(); ++i) {
-      const Json& f = files[i];
-      if (f.is_null()) {
-        entries.push_back({});
-        continue;
-      }
-      if (!f.is_object()) {
-        shapeOK = false;
-        break;
-      }
-      Entry e;
-      for (auto [key, dest] : {std::pair<const char*, std::string*>{"channel_id", &e.channelID}, {"filename", &e.filename}}) {
-        auto it = f.find(key);
-        if (it == f.end() || it->is_null()) continue;
-        if (!it->is_string()) {
-          shapeOK = false;
-          break;
-        }
-        *dest = it->get<std::string>();
-      }
-      entries.push_back(std::move(e));
-    }
+  std::vector<Json> files;
+  bool shapeOK = BodyReader(r.body).list("files", files).ok();
+  for (size_t i = 0; shapeOK && i < files.size(); ++i) {
+    Entry e;
+    shapeOK = BodyReader(std::move(files[i])).text("channel_id", e.channelID).text("filename", e.filename).ok();
+    entries.push_back(std::move(e));
   }
   if (!shapeOK) {
     server::sendJSONError(w, "Invalid request body", 400);

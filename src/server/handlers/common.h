@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "server/body_reader.h"
 #include "server/http.h"
 
 namespace sonarch::recorder {
@@ -41,23 +42,6 @@ base::Error checkVideoDevice(const std::string& path);
 // Both, as far as the channel's type uses them (the start endpoint); an RTSP camera has no device.
 base::Error checkCaptureDevices(const recorder::Channel& ch);
 
-// Decodes a JSON body the way a strict decoder fills a record: absent keys and null keep the zero value;
-// a key of the wrong kind (or a number that is no integer or outside the field's range) fails the whole
-// body. Unknown keys are ignored; "null" reads as an empty object.
-class BodyReader {
- public:
-  explicit BodyReader(const std::string& body);
-  explicit BodyReader(base::Json object);
-  bool ok() const { return ok_; }
-  BodyReader& text(const char* key, std::string& dst);
-  BodyReader& integer(const char* key, int& dst);
-  BodyReader& integer64(const char* key, int64_t& dst);
-  BodyReader& flag(const char* key, bool& dst);
-
- private:
-  const base::Json* field(const char* key) const;
-  base::Json j_;
-  bool ok_ = false;
-};
+using server::BodyReader;
 
 }  // namespace sonarch::handlers

@@ -90,7 +90,7 @@ void HandleLiveStream(ResponseWriter& w, Request& r) {
   auto started = LiveProgram::Start(argv);
   if (!started) {
     const std::string& msg = started.error().message();
-    if (msg.rfind("pipe:", 0) == 0) {
+    if (started.error().is(base::ErrorKind::Pipe)) {
       base::Logf("Error creating stdout pipe: {}", msg);
     } else {
       base::Logf("Error starting arecord: {}", msg);

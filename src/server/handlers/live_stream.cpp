@@ -35,10 +35,7 @@ std::map<std::string, size_t>& slotsPerAddress() {
 
 // A write that failed because the client hung up or reset: that client has gone, as when the wait
 // notices it. (A write that made no progress for the write time-out is a write failure.)
-bool clientHungUp(const base::Error& err) {
-  const std::string& m = err.message();
-  return m == std::strerror(ECONNRESET) || m == std::strerror(EPIPE);
-}
+bool clientHungUp(const base::Error& err) { return err.is(base::ErrorKind::Closed); }
 
 }  // namespace
 

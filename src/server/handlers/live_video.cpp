@@ -114,7 +114,7 @@ void HandleVideoStream(ResponseWriter& w, Request& r) {
   auto started = LiveProgram::Start(args);
   if (!started) {
     const std::string& msg = started.error().message();
-    base::Logf("{}: {}", msg.rfind("pipe:", 0) == 0 ? "Error creating stdout pipe" : "Error starting ffmpeg", msg);
+    base::Logf("{}: {}", started.error().is(base::ErrorKind::Pipe) ? "Error creating stdout pipe" : "Error starting ffmpeg", msg);
     server::sendJSONError(w, msg, 500);
     return;
   }

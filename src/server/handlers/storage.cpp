@@ -23,14 +23,7 @@ using base::Logf;
 // The body's "recordings_dir" the way a strict decoder fills a record: absent or null leaves it empty,
 // another kind of value fails the body.
 bool decodeStorageBody(const std::string& body, std::string& dir) {
-  auto parsed = base::ParseJson(body);
-  if (!parsed.ok() || !(parsed->is_object() || parsed->is_null())) return false;
-  if (parsed->is_null()) return true;
-  auto it = parsed->find("recordings_dir");
-  if (it == parsed->end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  dir = it->get<std::string>();
-  return true;
+  return BodyReader(body).text("recordings_dir", dir).ok();
 }
 
 void readStorage(ResponseWriter& w) {

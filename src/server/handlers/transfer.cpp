@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "database/database.h"
+#include "server/body_reader.h"
 #include "server/ftp_server.h"
 #include "server/handlers/path_policy.h"
 #include "server/handlers/transfer_api.h"
@@ -33,12 +34,12 @@ std::string setting(database::DB* db, const char* key) {
 
 // The body as a map from key to value; false, after the 400 reply, when it is not a JSON object.
 bool decodeObject(server::ResponseWriter& w, const std::string& body, JsonMap* out) {
-  auto parsed = base::ParseJson(body);
-  if (!parsed || !parsed->is_object()) {
+  server::BodyReader in(body, server::NullBody::Refuse);
+  if (!in.ok()) {
     server::sendJSONError(w, "Invalid request body", 400);
     return false;
   }
-  for (auto it = parsed->begin(); it != parsed->end(); ++it) (*out)[it.key()] = it.value();
+  for (auto it = in.object().begin(); it != in.object().end(); ++it) (*out)[it.key()] = it.value();
   return true;
 }
 

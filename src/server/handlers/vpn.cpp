@@ -33,11 +33,9 @@ using vpn::StoreSetting;
 // A JSON object body; nullopt otherwise. The WireGuard body decodes like a record, where null is an
 // empty one; the OpenVPN and default-VPN settings take only an object.
 std::optional<Json> objectBody(const Request& r, bool nullIsEmpty = false) {
-  auto parsed = base::ParseJson(r.body);
-  if (!parsed.ok()) return std::nullopt;
-  if (parsed->is_null() && nullIsEmpty) return Json::object();
-  if (!parsed->is_object()) return std::nullopt;
-  return *parsed;
+  BodyReader in(r.body, nullIsEmpty ? server::NullBody::Empty : server::NullBody::Refuse);
+  if (!in.ok()) return std::nullopt;
+  return in.object();
 }
 
 void invalidBody(ResponseWriter& w) { server::sendJSONError(w, "Invalid request body", 400); }
