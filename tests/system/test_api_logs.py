@@ -7,7 +7,7 @@ import json
 
 import pytest
 
-from apiutil import start_logged_in
+from harness import start_logged_in
 
 CATEGORIES = ["RECORDING", "SMB", "VPN", "SETTINGS", "OPENVPN"]
 LEVELS = ["INFO", "WARNING", "ERROR", "SETTINGS"]
