@@ -8,6 +8,8 @@ import sqlite3
 import pytest
 import websockets
 
+from harness import HOST
+
 
 TIMINGS = "deviceTestTimeout=4000,restoreDelay=300,stateCheckInterval=500"
 
