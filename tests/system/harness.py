@@ -37,7 +37,7 @@ Appliance
   .wait_for_log(regex, timeout=30, start=0) -> re.Match
                                        waits until the regex matches the standard error (from
                                        character `start`); fails at once if the process ended first
-  .wait_ready(timeout=60)              waits until READINESS(appliance) holds
+  .wait_ready(timeout=60, check=None)  waits until check(appliance) holds (default READINESS)
   .send(sig)                           sends a real signal
   .wait(timeout=60) -> int             exit status (negative: killed by that signal)
   .stop(sig=signal.SIGTERM, timeout=60) -> int
@@ -197,9 +197,11 @@ class Appliance:
                 pytest.fail(f"/{regex}/ did not appear within {timeout}s:\n{self.stderr()}")
             time.sleep(0.05)
 
-    def wait_ready(self, timeout=60):
+    def wait_ready(self, timeout=60, check=None):
+        """Waits until `check` (default READINESS) holds for this appliance."""
+        check = check or READINESS
         deadline = time.monotonic() + timeout
-        while not READINESS(self):
+        while not check(self):
             if not self.running():
                 pytest.fail(f"sonarch ended ({self.proc.returncode}) before it was ready:\n{self.stderr()}")
             if time.monotonic() > deadline:
@@ -260,14 +262,7 @@ def wait_until(cond, timeout=30, what="condition", app=None, step=0.05):
 
 
 def wait_port(app, port=PORT, timeout=60):
-    deadline = time.monotonic() + timeout
-    check = port_accepts(port)
-    while not check(app):
-        if not app.running():
-            pytest.fail(f"sonarch ended before it listened:\n{app.stderr()}")
-        if time.monotonic() > deadline:
-            pytest.fail(f"port {port} not open within {timeout}s:\n{app.stderr()}")
-        time.sleep(0.05)
+    app.wait_ready(timeout, port_accepts(port))
 
 
 class Reply:
