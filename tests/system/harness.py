@@ -72,14 +72,20 @@ import struct
 import subprocess
 import time
 
-import pytest
-
 SOURCE_DIR = pathlib.Path(os.environ.get("SONARCH_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 FAKES_DIR = SOURCE_DIR / "tests" / "fakes"
 ADMIN_PASSWORD = "system-test-admin-pw"
 HOST = "127.0.0.1"
 PORT = 80
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+
+
+def fail(message):
+    """Fails the running test. pytest is imported only here: the peers' scripts (vpnpeer.py, run by the
+    browser suites with any python3) and the benchmarks import this module where pytest may be missing."""
+    import pytest
+
+    pytest.fail(message)
 
 
 def banner_printed(app):
@@ -114,7 +120,7 @@ def _end_with_test_process():
 def binary_path():
     path = os.environ.get("SONARCH_BINARY")
     if not path:
-        pytest.fail("SONARCH_BINARY is not set (CTest sets it to the built sonarch)")
+        fail("SONARCH_BINARY is not set (CTest sets it to the built sonarch)")
     return str(pathlib.Path(path).resolve())
 
 
@@ -192,9 +198,9 @@ class Appliance:
                 match = pattern.search(self.stderr(), start)
                 if match:
                     return match
-                pytest.fail(f"sonarch ended ({self.proc.returncode}) before /{regex}/ appeared:\n{self.stderr()}")
+                fail(f"sonarch ended ({self.proc.returncode}) before /{regex}/ appeared:\n{self.stderr()}")
             if time.monotonic() > deadline:
-                pytest.fail(f"/{regex}/ did not appear within {timeout}s:\n{self.stderr()}")
+                fail(f"/{regex}/ did not appear within {timeout}s:\n{self.stderr()}")
             time.sleep(0.05)
 
     def wait_ready(self, timeout=60, check=None):
@@ -203,9 +209,9 @@ class Appliance:
         deadline = time.monotonic() + timeout
         while not check(self):
             if not self.running():
-                pytest.fail(f"sonarch ended ({self.proc.returncode}) before it was ready:\n{self.stderr()}")
+                fail(f"sonarch ended ({self.proc.returncode}) before it was ready:\n{self.stderr()}")
             if time.monotonic() > deadline:
-                pytest.fail(f"sonarch not ready within {timeout}s:\n{self.stderr()}")
+                fail(f"sonarch not ready within {timeout}s:\n{self.stderr()}")
             time.sleep(0.05)
 
     def send(self, sig):
@@ -216,7 +222,7 @@ class Appliance:
         try:
             return self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
-            pytest.fail(f"sonarch still running after {timeout}s:\n{self.stderr()}")
+            fail(f"sonarch still running after {timeout}s:\n{self.stderr()}")
 
     def stop(self, sig=signal.SIGTERM, timeout=60):
         self.send(sig)
@@ -249,7 +255,7 @@ class Appliance:
 
 def wait_until(cond, timeout=30, what="condition", app=None, step=0.05):
     """Polls `cond` until it returns something true and returns that; raises AssertionError after
-    `timeout` seconds, with the end of `app`'s log when given (the benchmarks use it outside pytest)."""
+    `timeout` seconds, with the end of `app`'s log when given (usable outside pytest)."""
     deadline = time.monotonic() + timeout
     while True:
         value = cond()
@@ -402,7 +408,7 @@ class Pulse:
 
     def start(self):
         if not shutil.which("pulseaudio") or not shutil.which("pactl"):
-            pytest.fail("pulseaudio and pactl are missing (scripts/install-deps installs them)")
+            fail("pulseaudio and pactl are missing (scripts/install-deps installs them)")
         subprocess.run(
             ["pulseaudio", "--daemonize=yes", "--exit-idle-time=-1", "-n",
              "--load=module-null-sink sink_name=nullsink", "--load=module-native-protocol-unix"],
