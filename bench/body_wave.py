@@ -19,8 +19,7 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "system"))
 
-from apiutil import Client  # noqa: E402
-from conftest import base_env  # noqa: E402
+from harness import Client, base_env  # noqa: E402
 from test_server_limits import login_body, operator_request, proc_status, wave  # noqa: E402
 
 

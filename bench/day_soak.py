@@ -37,7 +37,8 @@ import time
 import websockets
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "system"))
-from sambautil import SMB_PASSWORD, SMB_USER, Samba, wait_until as wait_for  # noqa: E402
+from harness import wait_until as wait_for  # noqa: E402
+from sambautil import SMB_PASSWORD, SMB_USER, Samba  # noqa: E402
 
 PASSWORD = "bench-admin-pw"
 CHANNELS = [f"channel{n}" for n in range(1, 5)]

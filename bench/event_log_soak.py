@@ -18,8 +18,7 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "system"))
 
-from apiutil import Client  # noqa: E402
-from conftest import base_env  # noqa: E402
+from harness import Client, base_env  # noqa: E402
 
 
 def rss_kib(pid):

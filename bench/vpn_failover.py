@@ -16,8 +16,9 @@ import tempfile
 import time
 
 from vpnbench import Appliance, first_reply, tool_env
+from harness import wait_until
 from vpnpeer import (OVPN_PASSWORD, OVPN_USER, OpenVPNServer, Peer, WireGuardServer, reexec_in_namespaces,
-                     wait_until, wg_keypair)
+                     wg_keypair)
 
 reexec_in_namespaces(__file__, sys.argv[1:])
 
@@ -36,7 +37,7 @@ def direct_openvpn_start(server, tmp):
     first_reply("10.9.0.1")
     elapsed = time.monotonic() - begin
     subprocess.run(["killall", "openvpn"])
-    wait_until(lambda: subprocess.run(["ip", "link", "show", "tun0"], capture_output=True).returncode != 0)
+    wait_until(lambda: subprocess.run(["ip", "link", "show", "tun0"], capture_output=True).returncode != 0, timeout=60)
     return elapsed
 
 

@@ -11,8 +11,7 @@ import time
 SOURCE = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(SOURCE / "tests" / "system"))
 
-from apiutil import Client  # noqa: E402
-from conftest import ADMIN_PASSWORD  # noqa: E402
+from harness import ADMIN_PASSWORD, Client  # noqa: E402
 
 FAKES = SOURCE / "tests" / "fakes"
 

@@ -14,7 +14,8 @@ import tempfile
 import time
 
 from vpnbench import Appliance, first_reply, tool_env
-from vpnpeer import Peer, WireGuardServer, reexec_in_namespaces, wait_until, wg_keypair
+from harness import wait_until
+from vpnpeer import Peer, WireGuardServer, reexec_in_namespaces, wg_keypair
 
 reexec_in_namespaces(__file__, sys.argv[1:])
 
@@ -68,16 +69,16 @@ def main():
                                        "peer_allowed_ips": "10.8.0.0/24", "peer_endpoint": "192.168.77.1:51820",
                                        "peer_persistent_keepalive": 25, "mtu": 1420})
     c.post("/api/wireguard/settings", {"enabled": True})  # kept values; the switch-on starts it once
-    wait_until(lambda: c.get("/api/wireguard/status").json()["connected"], what="the first start")
+    wait_until(lambda: c.get("/api/wireguard/status").json()["connected"], timeout=60, what="the first start")
     c.post("/api/wireguard/stop")
-    wait_until(gone, what="wg0 gone")
+    wait_until(gone, timeout=60, what="wg0 gone")
 
     ours, shell = [], []
     for _ in range(RUNS):
         ours.append(appliance_start(c))
-        wait_until(gone, what="wg0 gone")
+        wait_until(gone, timeout=60, what="wg0 gone")
         shell.append(shell_start(conf))
-        wait_until(gone, what="wg0 gone")
+        wait_until(gone, timeout=60, what="wg0 gone")
     app.stop()
     peer.close()
     a, s = statistics.median(ours), statistics.median(shell)

@@ -1,6 +1,6 @@
 #pragma once
 // Shared helpers for the store's tests: a fresh temporary directory per test, a store opened in it,
-// plain SQL read-backs through the raw handle, and a capture of the process log.
+// plain SQL read-backs through the raw handle, and the shared capture of the process log.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -13,56 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "base/log.h"
+#include "base/testing/log_capture.h"
 #include "database/database.h"
 
 namespace sonarch::database::testing {
 
-class LogCapture {
- public:
-  LogCapture() {
-    std::lock_guard g(mu());
-    lines().clear();
-    base::SetLogSinkForTest(&LogCapture::sink);
-  }
-  ~LogCapture() { base::SetLogSinkForTest(nullptr); }
-
-  // The captured lines without their timestamp prefix and newline.
-  std::vector<std::string> messages() const {
-    std::lock_guard g(mu());
-    std::vector<std::string> out;
-    for (const std::string& l : lines()) {
-      std::string m = l.size() > 20 ? l.substr(20) : l;
-      if (!m.empty() && m.back() == '\n') m.pop_back();
-      out.push_back(m);
-    }
-    return out;
-  }
-  int count(std::string_view message) const {
-    int n = 0;
-    for (const std::string& m : messages()) n += m == message;
-    return n;
-  }
-  int countContaining(std::string_view part) const {
-    int n = 0;
-    for (const std::string& m : messages()) n += m.find(part) != std::string::npos;
-    return n;
-  }
-
- private:
-  static void sink(std::string_view line) {
-    std::lock_guard g(mu());
-    lines().emplace_back(line);
-  }
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-};
+using base::testing::LogCapture;
 
 class StoreTest : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "base/testing/scoped_timings.h"
 #include "optimization/timings.h"
 
 namespace sonarch::devices {
@@ -206,9 +207,7 @@ TEST(DeviceJson, KeysInOrderAndMessageOmittedWhenEmpty) {
 TEST(DeviceTest, RealArecordAndTheDoubles) {
   // The time-out is only reached by the double that never ends; the real programs need it to be
   // generous on a loaded machine.
-  auto t = optimization::GetTimings();
-  t.deviceTestTimeout = 5000ms;
-  optimization::SetTimingsForTest(t);
+  base::testing::ScopedTimings timings([](optimization::Timings& t) { t.deviceTestTimeout = 5000ms; });
 
   struct Case {
     const char* device;

@@ -1,6 +1,6 @@
 #include "logger/logger.h"
 
-#include "base/log.h"
+#include "base/testing/log_capture.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -251,15 +251,14 @@ TEST_F(LoggerTest, FailedRewriteKeepsOldFile) {
   EXPECT_EQ(GetLogs(1)[0].ID, 9);
 }
 
-std::string* g_captured = nullptr;
-
 TEST_F(LoggerTest, EchoLineEscapesControlCharacters) {
   std::string captured;
-  g_captured = &captured;
-  base::SetLogSinkForTest([](std::string_view line) { g_captured->append(line); });
-  Init(path_);
-  Add("ERROR", "SMB", "upload failed\n2024/01/01 00:00:00 forged");
-  base::SetLogSinkForTest(nullptr);
+  {
+    base::testing::LogCapture log;
+    Init(path_);
+    Add("ERROR", "SMB", "upload failed\n2024/01/01 00:00:00 forged");
+    for (const std::string& line : log.lines()) captured += line;
+  }
   EXPECT_NE(captured.find("[ERROR][SMB] upload failed\\x0a2024/01/01 00:00:00 forged\n"), std::string::npos) << captured;
   EXPECT_EQ(GetLogs(1)[0].Message, "upload failed\n2024/01/01 00:00:00 forged");  // the entry keeps the text
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/scoped_timings.h"
 #include "optimization/timings.h"
 
 namespace sonarch::network {
@@ -61,9 +62,7 @@ TEST(Runner, TimeLimitThroughRealSudoEndsTheTool) {
 }
 
 TEST(Runner, ToolIgnoringTermIsKilledAfterTheGrace) {
-  optimization::Timings t = optimization::GetTimings();
-  t.toolKillGrace = 300ms;
-  optimization::SetTimingsForTest(t);
+  base::testing::ScopedTimings timings([](optimization::Timings& t) { t.toolKillGrace = 300ms; });
   auto start = std::chrono::steady_clock::now();
   ToolRun r = runTool({"sh", "-c", "trap '' TERM; while :; do sleep 0.05; done"}, Capture::None, 200ms);
   EXPECT_EQ(r.err.message(), "timed out after 200ms");

@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "base/testing/scoped_timings.h"
 #include "logger/logger.h"
 #include "optimization/timings.h"
 #include "recorder/recorder.h"
@@ -312,10 +313,9 @@ TEST_F(ChannelTest, AutoRestartMakesConsecutiveFilesAndKeepsDesiredState) {
 }
 
 TEST_F(ChannelTest, ProgramIgnoringSigtermIsKilledAfterGrace) {
-  auto t = optimization::GetTimings();
-  const auto saved = t;
-  t.stopGrace = 300ms;
-  optimization::SetTimingsForTest(t);
+  base::testing::ScopedTimings timings([](optimization::Timings& t) {
+    t.stopGrace = 300ms;
+  });
   auto c = make("fake-stubborn", 3600, false);
   ASSERT_FALSE(c->StartRecording(dir, nullptr));
   const int pid = c->PidForTest();
@@ -325,7 +325,6 @@ TEST_F(ChannelTest, ProgramIgnoringSigtermIsKilledAfterGrace) {
   EXPECT_EQ(CountLog("Process didn't exit after 5 seconds, killing..."), 1);
   EXPECT_TRUE(Eventually([&] { return !ProcessAlive(pid); }));
   EXPECT_FALSE(c->IsRecording());
-  optimization::SetTimingsForTest(saved);
 }
 
 TEST_F(ChannelTest, NoHandOffWithoutFolderOrHook) {
@@ -351,10 +350,9 @@ TEST_F(ChannelTest, StopsRacingTheFileEndEndEachRecordingOnce) {
   // Outside stops land around the file time of one-second files with auto-restart on: whichever wins,
   // each recording ends once, each file is handed on at most once (exactly once when it has audio),
   // and after the final stop no recording runs and none starts.
-  auto t = optimization::GetTimings();
-  const auto saved = t;
-  t.autoRestartDelay = 0ms;
-  optimization::SetTimingsForTest(t);
+  base::testing::ScopedTimings timings([](optimization::Timings& t) {
+    t.autoRestartDelay = 0ms;
+  });
   for (int round = 0; round < 12; ++round) {
     auto c = make("default", 1, true);
     ASSERT_FALSE(c->StartRecording(dir, nullptr));
@@ -383,7 +381,6 @@ TEST_F(ChannelTest, StopsRacingTheFileEndEndEachRecordingOnce) {
     for (const auto& [p, n] : handed) EXPECT_LE(n, 1) << p;
     EXPECT_LE(Rows(id).size(), 2u) << "at most the first file and a restart that the stop then ended";
   }
-  optimization::SetTimingsForTest(saved);
 }
 
 TEST_F(ChannelTest, ShutdownFormKeepsDesiredStateAndBlocksStarts) {
@@ -398,10 +395,9 @@ TEST_F(ChannelTest, ShutdownFormKeepsDesiredStateAndBlocksStarts) {
 }
 
 TEST_F(ChannelTest, DescriptorsAndThreadsStayConstantOverRotations) {
-  auto t = optimization::GetTimings();
-  const auto saved = t;
-  t.autoRestartDelay = 5ms;
-  optimization::SetTimingsForTest(t);
+  base::testing::ScopedTimings timings([](optimization::Timings& t) {
+    t.autoRestartDelay = 5ms;
+  });
   SetRecordingCompletedCallback(nullptr);
   auto c = make("default", 0, true);  // files of zero seconds: a rotation as fast as arecord starts
   ASSERT_FALSE(c->StartRecording(dir, nullptr));
@@ -415,7 +411,6 @@ TEST_F(ChannelTest, DescriptorsAndThreadsStayConstantOverRotations) {
   EXPECT_TRUE(Eventually([&] { return CountOpenFds() <= fds && CountThreads() <= threads; }, 20s))
       << "fds " << CountOpenFds() << " (was " << fds << "), threads " << CountThreads() << " (was " << threads << ")";
   for (const auto& r : Rows(id)) EXPECT_EQ(r.Status, "completed") << r.Filename;
-  optimization::SetTimingsForTest(saved);
 }
 
 }  // namespace

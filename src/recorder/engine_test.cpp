@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/testing/scoped_timings.h"
 #include "database/database.h"
 #include "devices/device_manager.h"
 #include "optimization/timings.h"
@@ -185,10 +186,9 @@ TEST_F(EngineTest, DeleteStopsARecordingOnceAndHandsItOn) {
 }
 
 TEST_F(EngineTest, SaveAllStatesCountsTheFileGapAsRecording) {
-  auto t = optimization::GetTimings();
-  const auto saved = t;
-  t.autoRestartDelay = 3000ms;
-  optimization::SetTimingsForTest(t);
+  base::testing::ScopedTimings timings([](optimization::Timings& t) {
+    t.autoRestartDelay = 3000ms;
+  });
   auto r = NewRecorder(dir);
   auto rec = make("default", 1, true);
   auto idle = make("default", 60, false);
@@ -209,7 +209,6 @@ TEST_F(EngineTest, SaveAllStatesCountsTheFileGapAsRecording) {
   std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(Rows(rec->ID()).size(), n);
   EXPECT_FALSE(rec->IsRecording());
-  optimization::SetTimingsForTest(saved);
 }
 
 // ---------------------------------------------------------------- state checker
@@ -257,12 +256,11 @@ TEST_F(EngineTest, StateCheckerFollowsTheStoredState) {
   EXPECT_EQ(CountLog("FAILED to start recording for channel " + failing->ID()), 0) << "tried once only";
   EXPECT_EQ(CountLog("State checker: Channel " + toStart->ID() + " state is consistent (DB: true, Memory: true)"), 1);
 
-  auto t = optimization::GetTimings();
-  const auto saved = t;
-  t.stopGrace = 200ms;
-  optimization::SetTimingsForTest(t);
+  base::testing::ScopedTimings timings([](optimization::Timings& t) {
+    t.stopGrace = 200ms;
+  });
   toStart->StopRecording();
-  optimization::SetTimingsForTest(saved);
+  timings.restore();
   SetRecorderInstance(nullptr);
 }
 
@@ -295,10 +293,9 @@ TEST_F(EngineTest, StateCheckerLoopStartStop) {
 
 TEST_F(EngineTest, StateCheckerStopWaitsForAPassUnderWay) {
   // A pass that stops a program ignoring SIGTERM lasts the stop grace; Stop returns after it.
-  auto t = optimization::GetTimings();
-  const auto saved = t;
-  t.stopGrace = 1500ms;
-  optimization::SetTimingsForTest(t);
+  base::testing::ScopedTimings timings([](optimization::Timings& t) {
+    t.stopGrace = 1500ms;
+  });
   auto r = NewRecorder(dir);
   auto stubborn = make("fake-stubborn", 3600, false);
   r->AddChannel(stubborn);
@@ -319,7 +316,6 @@ TEST_F(EngineTest, StateCheckerStopWaitsForAPassUnderWay) {
   EXPECT_EQ(CountLog("State checker:"), lines) << "no pass after Stop";
   sc->SetCheckIntervalForTest(3600000ms);
   SetRecorderInstance(nullptr);
-  optimization::SetTimingsForTest(saved);
 }
 
 TEST_F(EngineTest, StateCheckerNeverUndoesAStartOrStopThatRacedItsPass) {
@@ -522,10 +518,9 @@ TEST_F(ScheduleTimersTest, CancelledAndReplacedTimersNeverFire) {
 }
 
 TEST_F(ScheduleTimersTest, EndInTheFileGapCancelsTheNextFile) {
-  auto t = optimization::GetTimings();
-  const auto saved = t;
-  t.autoRestartDelay = 3000ms;
-  optimization::SetTimingsForTest(t);
+  base::testing::ScopedTimings timings([](optimization::Timings& t) {
+    t.autoRestartDelay = 3000ms;
+  });
   auto c = make("default", 1, true);
   ASSERT_FALSE(c->StartRecording(dir, nullptr));
   ASSERT_TRUE(Eventually([&] { return !c->IsRecording() && c->IsRecordingOrRestarting(); }));
@@ -539,7 +534,6 @@ TEST_F(ScheduleTimersTest, EndInTheFileGapCancelsTheNextFile) {
   EXPECT_FALSE(c->IsRecording());
   EXPECT_EQ(DesiredState(c->ID()), "false");
   c->StopSchedule();
-  optimization::SetTimingsForTest(saved);
 }
 
 // ---------------------------------------------------------------- start-up and shutdown

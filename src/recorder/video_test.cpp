@@ -13,6 +13,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/testing/scoped_timings.h"
 #include "optimization/timings.h"
 #include "recorder/channel.h"
 #include "recorder/recording.h"
@@ -159,17 +160,15 @@ TEST(VideoCommandTest, CameraProbe) {
   // A tool that hangs after naming MJPG: the probe gives up after its time-out and answers false.
   std::ofstream(bin + "/v4l2-ctl") << "#!/bin/sh\necho \"'MJPG'\"\nexec sleep 60\n";
   ::chmod((bin + "/v4l2-ctl").c_str(), 0755);
-  auto t = optimization::GetTimings();
-  const auto saved = t;
-  t.cameraProbeTimeout = 300ms;
-  optimization::SetTimingsForTest(t);
+  base::testing::ScopedTimings timings([](optimization::Timings& t) {
+    t.cameraProbeTimeout = 300ms;
+  });
   {
     EnvVar path("PATH", bin + ":/usr/bin:/bin");
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(SupportsMJPEG("/dev/video0"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   }
-  optimization::SetTimingsForTest(saved);
 }
 
 class VideoChannelTest : public ::testing::Test {

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/json.h"
+#include "base/testing/scoped_timings.h"
 #include "optimization/timings.h"
 #include "server/server.h"
 #include "server/sessions.h"
@@ -36,9 +38,7 @@ std::string masked(int opcode, const std::string& payload) {
 class FeedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto t = optimization::GetTimings();
-    t.wsStatusInterval = 200ms;
-    optimization::SetTimingsForTest(t);
+    timings_.emplace([](optimization::Timings& t) { t.wsStatusInterval = 200ms; });
     // The lookup shares only `state`: a feed's thread may still call it after the test body ended.
     auto state = this->state;
     SetChannelStatusLookup([state](const std::string& id) -> std::optional<ChannelStatus> {
@@ -72,7 +72,7 @@ class FeedTest : public ::testing::Test {
     runner.join();
     SetChannelStatusLookup(nullptr);
     sessionTable().remove("feedtoken");
-    optimization::SetTimingsForTest(optimization::Timings());
+    timings_.reset();
   }
   std::string handshake(testing::Client& c, const std::string& query, const std::string& cookie = "feedtoken") {
     c.send("GET /ws" + query + " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -124,6 +124,7 @@ class FeedTest : public ::testing::Test {
   std::atomic<bool>& deleted = state->deleted;
   std::unique_ptr<Server> srv;
   std::thread runner;
+  std::optional<base::testing::ScopedTimings> timings_;
 };
 
 TEST_F(FeedTest, RefusedBeforeTheUpgrade) {
@@ -169,9 +170,8 @@ TEST_F(FeedTest, ConnectedThenStatusesThatFollowTheChannel) {
 }
 
 TEST_F(FeedTest, FramesSentRightBehindTheHandshakeAreRead) {
-  auto t = optimization::GetTimings();
-  t.wsStatusInterval = 10s;  // no tick during the test: a status can only answer the request
-  optimization::SetTimingsForTest(t);
+  // No tick during the test: a status can only answer the request.
+  base::testing::ScopedTimings timings([](optimization::Timings& t) { t.wsStatusInterval = 10s; });
   testing::Client c(srv->port());
   c.send("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"

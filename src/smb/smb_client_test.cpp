@@ -13,9 +13,10 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
-#include "base/log.h"
+#include "base/testing/log_capture.h"
 #include "database/database.h"
 #include "logger/logger.h"
 #include "optimization/timings.h"
@@ -45,48 +46,13 @@ using testing::SilentListener;
 
 // ---- process-log capture, with a hook that runs in the logging thread ----
 
-std::mutex g_logMu;
-std::vector<std::string> g_lines;
-std::function<void(const std::string&)> g_hook;
+std::optional<base::testing::LogCapture> g_log;  // from each test's SetUp to its TearDown
 
-void captureLine(std::string_view line) {
-  std::string m(line.size() > 20 ? line.substr(20) : line);
-  if (!m.empty() && m.back() == '\n') m.pop_back();
-  std::function<void(const std::string&)> hook;
-  {
-    std::lock_guard<std::mutex> lock(g_logMu);
-    g_lines.push_back(m);
-    hook = g_hook;
-  }
-  if (hook) hook(m);
-}
-
-std::vector<std::string> logLines() {
-  std::lock_guard<std::mutex> lock(g_logMu);
-  return g_lines;
-}
-
-int countLines(const std::string& exact) {
-  int n = 0;
-  for (const auto& l : logLines()) n += l == exact;
-  return n;
-}
-
-int countContaining(const std::string& part) {
-  int n = 0;
-  for (const auto& l : logLines()) n += l.find(part) != std::string::npos;
-  return n;
-}
-
-void clearLog() {
-  std::lock_guard<std::mutex> lock(g_logMu);
-  g_lines.clear();
-}
-
-void setHook(std::function<void(const std::string&)> hook) {
-  std::lock_guard<std::mutex> lock(g_logMu);
-  g_hook = std::move(hook);
-}
+std::vector<std::string> logLines() { return g_log->messages(); }
+int countLines(const std::string& exact) { return g_log->count(exact); }
+int countContaining(const std::string& part) { return g_log->countContaining(part); }
+void clearLog() { g_log->clear(); }
+void setHook(std::function<void(const std::string&)> hook) { g_log->setHook(std::move(hook)); }
 
 template <typename Pred>
 bool waitFor(Pred pred, std::chrono::milliseconds limit = 30s) {
@@ -132,11 +98,10 @@ class SMBTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    g_log.emplace();
     if (!SambaServer::available()) GTEST_SKIP() << "needs root, smbd and smbpasswd";
     tmp_ = testing::makeTempDir("sonarch-smb-test");
     ASSERT_FALSE(tmp_.empty());
-    clearLog();
-    base::SetLogSinkForTest(&captureLine);
     logger::ResetForTest();
     logger::Init(tmp_ + "/logs.json");
     auto db = database::DB::Open(tmp_ + "/data", "sonarch.db");
@@ -159,7 +124,7 @@ class SMBTest : public ::testing::Test {
     for (const auto& e : logger::GetLogs(10000)) {
       EXPECT_EQ(e.Message.find(SambaServer::kPassword), std::string::npos) << e.Message;
     }
-    base::SetLogSinkForTest(nullptr);
+    g_log.reset();
     server_.reset();
     db_.reset();
     logger::ResetForTest();

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "base/log.h"
+#include "base/testing/log_capture.h"
 #include "database/database.h"
 #include "logger/logger.h"
 #include "optimization/timings.h"
@@ -19,16 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::mutex g_logMu;
-std::vector<std::string>* g_log = new std::vector<std::string>();
 std::string* g_work = new std::string();
-
-void sink(std::string_view line) {
-  std::string m(line.size() > 20 ? line.substr(20) : line);
-  if (!m.empty() && m.back() == '\n') m.pop_back();
-  std::lock_guard<std::mutex> lk(g_logMu);
-  g_log->push_back(std::move(m));
-}
+base::testing::LogCapture* g_log = nullptr;  // for the whole run, never destroyed
 
 class Env : public ::testing::Environment {
  public:
@@ -39,7 +31,7 @@ class Env : public ::testing::Environment {
     const std::string tmp = *g_work + "/tmp";
     ::mkdir(tmp.c_str(), 0700);
     ::setenv("TMPDIR", tmp.c_str(), 1);
-    base::SetLogSinkForTest(&sink);
+    g_log = new base::testing::LogCapture();
     auto timings = optimization::GetTimings();
     timings.vpnStartPause = 0ms;
     timings.vpnRestartPause = 100ms;
@@ -75,22 +67,11 @@ const bool g_registered = [] {
 
 const std::string& WorkDir() { return *g_work; }
 
-std::vector<std::string> LogLines() {
-  std::lock_guard<std::mutex> lk(g_logMu);
-  return *g_log;
-}
+std::vector<std::string> LogLines() { return g_log->messages(); }
 
-void ClearLog() {
-  std::lock_guard<std::mutex> lk(g_logMu);
-  g_log->clear();
-}
+void ClearLog() { g_log->clear(); }
 
-bool LogHas(const std::string& part) {
-  for (const auto& l : LogLines()) {
-    if (l.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
+bool LogHas(const std::string& part) { return g_log->has(part); }
 
 std::vector<std::string> EventMessages(const std::string& category) {
   std::vector<std::string> out;

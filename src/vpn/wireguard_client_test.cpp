@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/testing/scoped_timings.h"
 #include "database/database.h"
 #include "optimization/timings.h"
 #include "vpn/vpn_test_env.h"
@@ -250,18 +251,17 @@ TEST_F(WireGuardTest, UpdateConfigMerges) {
 }
 
 TEST_F(WireGuardTest, AStopDuringAPendingReconnectLeavesNoTunnel) {
-  auto t = optimization::GetTimings();
-  auto quick = t;
-  quick.wireguardMonitorInterval = 100ms;
-  quick.wireguardReconnectDelay = 3000ms;
-  optimization::SetTimingsForTest(quick);
+  base::testing::ScopedTimings timings([](optimization::Timings& t) {
+    t.wireguardMonitorInterval = 100ms;
+    t.wireguardReconnectDelay = 3000ms;
+  });
   tools_.on(std::string(kWg) + " show wg0", 1, "");  // no transfer counters: the first tick sees a loss
   configureAndStart(working());
   ASSERT_TRUE(testing::WaitFor([&] { return LogHas("⚠️ WireGuard connection lost"); }));
   EXPECT_FALSE(client_->Stop());
   tools_.clear();
   std::this_thread::sleep_for(4000ms);  // past the reconnect delay
-  optimization::SetTimingsForTest(t);
+  timings.restore();
   EXPECT_FALSE(LogHas("Reconnecting WireGuard..."));
   EXPECT_EQ(tools_.count("ip link add"), 0);
   EXPECT_FALSE(client_->IsConnected());

@@ -10,9 +10,10 @@ import pathlib
 import re
 import shutil
 import subprocess
-import time
 
 import pytest
+
+from harness import wait_until
 
 IMAGES_DIR = pathlib.Path("/run/sonarch-test-images")
 
@@ -42,13 +43,6 @@ def ip(*args, check=True):
     return sh("ip", *args, check=check)
 
 
-def wait_until(cond, timeout=30, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if cond():
-            return
-        time.sleep(0.05)
-    pytest.fail(f"{what} not reached within {timeout}s")
 
 
 class Links:

@@ -1,195 +1,8 @@
-"""Black-box harness for the built sonarch binary; every system suite uses it.
-
-CTest runs each test file as its own test inside a private network namespace (`unshare --net`, loopback
-up; see CMakeLists.txt), so the appliance listens on its real ports and reaches nothing outside. To run a
-file by hand: unshare --net -- sh -c 'ip link set lo up && SONARCH_BINARY=build/src/sonarch \
-    /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/system/test_foundation.py'
-
-Fixtures
-  sonarch   factory: sonarch(env=None, workdir=None, ready=True, timeout=60) -> Appliance.
-            Starts the binary (env SONARCH_BINARY) in `workdir` (default: the test's fresh `workdir`)
-            with its standard error (and output) collected to files beside it, and waits for
-            readiness unless ready=False. `env` overrides the base environment; a value of None
-            removes the variable. Whatever is still running at the end of the test is killed.
-            Every Appliance, also one a helper starts itself, is killed at the end of the session
-            at the latest, and gets SIGTERM when the test process dies.
-  workdir   the test's fresh temporary working directory (pathlib.Path), empty at the start.
-  pulse     a PulseAudio daemon (null sink, real-time sine source as the default source) in the
-            XDG_RUNTIME_DIR the appliance gets, so `arecord -D default` captures paced audio;
-            yields the Pulse (.env, .runtime_dir); fails when pulseaudio is not installed (a skip
-            would pass the suites that need paced capture).
-
-Base environment (see base_env): PATH with tests/fakes first, HOME, LANG=C.UTF-8, TZ if set,
-XDG_RUNTIME_DIR=<tmp>/xdg (private, 0700), SONARCH_ADMIN_PASSWORD=ADMIN_PASSWORD (so suites can log in;
-pass None to have the appliance generate one), SONARCH_FAKES_LOG=<tmp>/fakes.log. Shorter intervals:
-env={"SONARCH_TEST_TIMINGS": "stateCheckInterval=500,smbRetryInterval=2000"} (milliseconds, field
-names of src/optimization/timings.h).
-
-Appliance
-  .workdir, .env, .proc, .stderr_path
-  .stderr() -> str                     everything written to standard error so far
-  .lines() -> list[str]                those lines without the "YYYY/MM/DD HH:MM:SS " prefix
-  .wait_for_log(regex, timeout=30, start=0) -> re.Match
-                                       waits until the regex matches the standard error (from
-                                       character `start`); fails at once if the process ended first
-  .wait_ready(timeout=60)              waits until READINESS(appliance) holds
-  .send(sig)                           sends a real signal
-  .wait(timeout=60) -> int             exit status (negative: killed by that signal)
-  .stop(sig=signal.SIGTERM, timeout=60) -> int
-                                       sends sig and returns the exit status
-  .db() -> sqlite3.Connection          the store "data/sonarch.db", read-only
-
-Readiness is pluggable: READINESS is the check `wait_ready` polls. Until the HTTP server exists it is
-banner_printed (the banner's architecture line); then it becomes port_accepts(80).
-"""
-
-import ctypes
-import os
-import pathlib
-import re
-import shutil
-import signal
-import socket
-import sqlite3
-import subprocess
-import time
+"""Fixtures of the system suites, built on the harness (harness.py describes both)."""
 
 import pytest
 
-SOURCE_DIR = pathlib.Path(os.environ.get("SONARCH_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
-FAKES_DIR = SOURCE_DIR / "tests" / "fakes"
-ADMIN_PASSWORD = "system-test-admin-pw"
-LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
-
-
-def banner_printed(app):
-    return "🏗️ Архитектура:" in app.stderr()
-
-
-def port_accepts(port, host="127.0.0.1"):
-    def check(app):
-        try:
-            with socket.create_connection((host, port), timeout=0.5):
-                return True
-        except OSError:
-            return False
-
-    return check
-
-
-READINESS = port_accepts(80)
-
-# Every appliance this test process started, whoever started it (the fixtures, a helper module or a
-# test); the session's end kills whatever still runs, and each one also gets SIGTERM if this process
-# dies first (a CTest time-out), so no appliance outlives its suite.
-STARTED = []
-_PR_SET_PDEATHSIG = 1
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
-def _end_with_test_process():
-    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
-
-
-def binary_path():
-    path = os.environ.get("SONARCH_BINARY")
-    if not path:
-        pytest.fail("SONARCH_BINARY is not set (CTest sets it to the built sonarch)")
-    return str(pathlib.Path(path).resolve())
-
-
-def base_env(tmp):
-    xdg = tmp / "xdg"
-    xdg.mkdir(mode=0o700, exist_ok=True)
-    env = {
-        "PATH": f"{FAKES_DIR}:{os.environ.get('PATH', '/usr/sbin:/usr/bin:/sbin:/bin')}",
-        "HOME": os.environ.get("HOME", "/root"),
-        "LANG": "C.UTF-8",
-        "XDG_RUNTIME_DIR": str(xdg),
-        "SONARCH_ADMIN_PASSWORD": ADMIN_PASSWORD,
-        "SONARCH_FAKES_LOG": str(tmp / "fakes.log"),
-    }
-    for passthrough in ("TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
-        if passthrough in os.environ:
-            env[passthrough] = os.environ[passthrough]
-    return env
-
-
-class Appliance:
-    def __init__(self, workdir, env, logdir):
-        self.workdir = pathlib.Path(workdir)
-        self.env = env
-        self.stderr_path = logdir / "stderr.txt"
-        self.stdout_path = logdir / "stdout.txt"
-        with open(self.stderr_path, "wb") as err, open(self.stdout_path, "wb") as out:
-            self.proc = subprocess.Popen(
-                [binary_path()],
-                cwd=self.workdir,
-                env=env,
-                stdin=subprocess.DEVNULL,
-                stdout=out,
-                stderr=err,
-                start_new_session=True,
-                preexec_fn=_end_with_test_process,
-            )
-        STARTED.append(self)
-
-    def stderr(self):
-        return self.stderr_path.read_bytes().decode("utf-8", errors="replace")
-
-    def lines(self):
-        return [LOG_PREFIX.sub("", line) for line in self.stderr().splitlines()]
-
-    def running(self):
-        return self.proc.poll() is None
-
-    def wait_for_log(self, regex, timeout=30, start=0):
-        pattern = re.compile(regex)
-        deadline = time.monotonic() + timeout
-        while True:
-            match = pattern.search(self.stderr(), start)
-            if match:
-                return match
-            if not self.running():
-                match = pattern.search(self.stderr(), start)
-                if match:
-                    return match
-                pytest.fail(f"sonarch ended ({self.proc.returncode}) before /{regex}/ appeared:\n{self.stderr()}")
-            if time.monotonic() > deadline:
-                pytest.fail(f"/{regex}/ did not appear within {timeout}s:\n{self.stderr()}")
-            time.sleep(0.05)
-
-    def wait_ready(self, timeout=60):
-        deadline = time.monotonic() + timeout
-        while not READINESS(self):
-            if not self.running():
-                pytest.fail(f"sonarch ended ({self.proc.returncode}) before it was ready:\n{self.stderr()}")
-            if time.monotonic() > deadline:
-                pytest.fail(f"sonarch not ready within {timeout}s:\n{self.stderr()}")
-            time.sleep(0.05)
-
-    def send(self, sig):
-        if self.running():
-            self.proc.send_signal(sig)
-
-    def wait(self, timeout=60):
-        try:
-            return self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            pytest.fail(f"sonarch still running after {timeout}s:\n{self.stderr()}")
-
-    def stop(self, sig=signal.SIGTERM, timeout=60):
-        self.send(sig)
-        return self.wait(timeout)
-
-    def kill(self):
-        if self.running():
-            self.proc.kill()
-            self.proc.wait()
-
-    def db(self):
-        path = self.workdir / "data" / "sonarch.db"
-        return sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+from harness import STARTED, Pulse, port_accepts, start, start_logged_in
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -210,69 +23,12 @@ def workdir(tmp_path):
 def sonarch(tmp_path, workdir):
     started = []
 
-    def start(env=None, workdir=workdir, ready=True, timeout=60):
-        merged = base_env(tmp_path)
-        for key, value in (env or {}).items():
-            if value is None:
-                merged.pop(key, None)
-            else:
-                merged[key] = value
-        logdir = tmp_path / f"run{len(started)}"
-        logdir.mkdir()
-        app = Appliance(workdir, merged, logdir)
-        started.append(app)
-        if ready:
-            app.wait_ready(timeout)
-        return app
+    def factory(env=None, workdir=workdir, ready=True, timeout=60):
+        return start(tmp_path, started, env=env, workdir=workdir, ready=ready, timeout=timeout)
 
-    yield start
+    yield factory
     for app in started:
         app.kill()
-
-
-class Pulse:
-    """PulseAudio with a null sink and a real-time sine source as the default source, in the
-    XDG_RUNTIME_DIR the appliance gets, so `arecord -D default` captures paced audio."""
-
-    def __init__(self, runtime_dir):
-        self.env = dict(os.environ, XDG_RUNTIME_DIR=str(runtime_dir), HOME=str(runtime_dir))
-        self.runtime_dir = runtime_dir
-
-    def start(self):
-        if not shutil.which("pulseaudio") or not shutil.which("pactl"):
-            pytest.fail("pulseaudio and pactl are missing (scripts/install-deps installs them)")
-        subprocess.run(
-            ["pulseaudio", "--daemonize=yes", "--exit-idle-time=-1", "-n",
-             "--load=module-null-sink sink_name=nullsink", "--load=module-native-protocol-unix"],
-            env=self.env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-        deadline = time.monotonic() + 30
-        while subprocess.run(["pactl", "info"], env=self.env, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL).returncode != 0:
-            if time.monotonic() > deadline:
-                pytest.fail("pulseaudio did not come up")
-            time.sleep(0.1)
-        subprocess.run(["pactl", "load-module", "module-sine-source", "source_name=sine", "rate=8000"],
-                       env=self.env, check=True, stdout=subprocess.DEVNULL, timeout=30)
-        subprocess.run(["pactl", "set-default-source", "sine"], env=self.env, check=True, timeout=30)
-        return self
-
-    def stop(self):
-        pidfile = self.runtime_dir / "pulse" / "pid"
-        try:
-            pid = int(pidfile.read_text().strip())
-        except (OSError, ValueError):
-            return
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except ProcessLookupError:
-            return
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                os.kill(pid, 0)
-            except ProcessLookupError:
-                return
-            time.sleep(0.05)
 
 
 @pytest.fixture
@@ -282,3 +38,33 @@ def pulse(tmp_path):
     daemon = Pulse(xdg).start()
     yield daemon
     daemon.stop()
+
+
+@pytest.fixture
+def api(sonarch):
+    app, client = start_logged_in(sonarch)
+    yield app, client
+    app.stop()
+
+
+def _fresh(tmp, started):
+    assert not port_accepts(80)(None), "port 80 is taken already"
+    workdir = tmp / "work"
+    workdir.mkdir()
+    return start(tmp, started, workdir=workdir)
+
+
+@pytest.fixture(scope="module")
+def appliance(tmp_path_factory):
+    started = []
+    yield _fresh(tmp_path_factory.mktemp("module"), started)
+    for app in started:
+        app.kill()
+
+
+@pytest.fixture
+def make_appliance(tmp_path_factory):
+    started = []
+    yield lambda: _fresh(tmp_path_factory.mktemp("fresh"), started)
+    for app in started:
+        app.kill()

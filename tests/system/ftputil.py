@@ -7,8 +7,7 @@ import time
 
 import pytest
 
-from apiutil import Client, wait_port
-from conftest import Appliance, base_env
+from harness import Appliance, Client, base_env, wait_port
 
 FTP_USER = "ftpuser"
 FTP_PASSWORD = "ftp-Secr3t"

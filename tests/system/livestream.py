@@ -7,7 +7,7 @@ import pathlib
 import socket
 import time
 
-from server_fixtures import wait_for
+from harness import wait_until
 
 
 class StreamClient:
@@ -139,12 +139,12 @@ def children(pid, name):
 
 
 def wait_children(pid, name, count, timeout=30):
-    return wait_for(lambda: len(children(pid, name)) == count or None, timeout=timeout,
+    return wait_until(lambda: len(children(pid, name)) == count or None, timeout=timeout,
                     what=f"{count} {name} children of {pid}")
 
 
 def wait_none(pid, name, timeout=30):
-    wait_for(lambda: not children(pid, name), timeout=timeout, what=f"no {name} left under {pid}")
+    wait_until(lambda: not children(pid, name), timeout=timeout, what=f"no {name} left under {pid}")
 
 
 def error_reply(stream):

@@ -6,7 +6,8 @@ import pathlib
 import signal
 import socket
 import subprocess
-import time
+
+from harness import wait_until
 
 SMB_USER = "root"
 SMB_PASSWORD = "E2e-Secr3t!pw"
@@ -19,13 +20,6 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.1)
-    raise AssertionError(f"{what} within {timeout}s")
 
 
 class Samba:

@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 from adminutil import clear_fakes_log, fakes_log, images_env, loop_disks, sh  # noqa: F401
-from apiutil import error_envelope, start_logged_in
+from harness import error_envelope, start_logged_in, wait_until
 
 # Mount points must lie below /mnt or /media (overlaid by ns/test_admin_disks.sh).
 MNT = pathlib.Path("/mnt/sonarch-test")
@@ -283,7 +283,6 @@ def test_listing_with_real_lsblk_and_a_pairs_fixture(sonarch, tmp_path):
 
 def test_a_long_ntfs_format_gets_its_reply_and_listings_do_not_wait(sonarch, loop_disks):
     import threading
-    from adminutil import wait_until
 
     big = loop_disks("big", size="400M", parts=1)
     app, c = start_logged_in(sonarch, env=dict(images_env([big]), SONARCH_TEST_TIMINGS="httpWriteTimeout=1000"))

@@ -8,8 +8,8 @@ import subprocess
 
 import pytest
 
-from adminutil import DhcpPeer, clear_fakes_log, fakes_log, ip, links, sh, wait_until  # noqa: F401
-from apiutil import error_envelope, start_logged_in
+from adminutil import DhcpPeer, clear_fakes_log, fakes_log, ip, links, sh  # noqa: F401
+from harness import error_envelope, start_logged_in
 
 RESOLV = "nameserver 10.0.0.53\n nameserver 10.9.9.9\nnameserver\nnameserver 10.0.0.54 # second\n"
 

@@ -8,7 +8,7 @@ import pathlib
 import pytest
 
 from adminutil import clear_fakes_log, fakes_log, outcomes  # noqa: F401
-from apiutil import error_envelope, start_logged_in
+from harness import error_envelope, start_logged_in
 
 LOCALTIME = pathlib.Path("/etc/localtime")
 

@@ -8,8 +8,8 @@ import stat
 
 import pytest
 
-from adminutil import DhcpPeer, clear_fakes_log, fakes_log, ip, links, outcomes, wait_until  # noqa: F401
-from apiutil import error_envelope, start_logged_in
+from adminutil import DhcpPeer, clear_fakes_log, fakes_log, ip, links, outcomes  # noqa: F401
+from harness import error_envelope, start_logged_in, wait_until
 
 CONF = pathlib.Path("/tmp/wpa_supplicant.conf")
 

@@ -9,7 +9,7 @@ import urllib.parse
 
 import pytest
 
-from apiutil import error_envelope, start_logged_in, wav_bytes, write_file
+from harness import error_envelope, start_logged_in, wav_bytes, write_file
 
 
 def dl(client, channel, name, headers=None):
@@ -35,7 +35,7 @@ def mark_uploaded(workdir, channel, filename, uploaded, created="2024-01-01 10:0
 def archive(sonarch, workdir):
     """The appliance once started (so the store exists), files and records laid out, started again."""
     app = sonarch(ready=False)
-    from apiutil import wait_port
+    from harness import wait_port
     wait_port(app)
     app.stop()
     rec = workdir / "recordings"

@@ -10,14 +10,7 @@ import urllib.parse
 
 import pytest
 
-from apiutil import error_envelope, start_logged_in
-
-
-@pytest.fixture
-def api(sonarch):
-    app, client = start_logged_in(sonarch)
-    yield app, client
-    app.stop()
+from harness import error_envelope
 
 
 def rfc3339(ns):

@@ -5,9 +5,7 @@ import sqlite3
 import time
 import urllib.parse
 
-import pytest
-
-from apiutil import Client, error_envelope, start_logged_in, wait_port
+from harness import Client, error_envelope, start_logged_in, wait_port
 
 CONFIG_KEYS = {
     "channel_id", "channel_name", "channel_type", "device", "duration", "sample_rate", "channels", "format",
@@ -15,13 +13,6 @@ CONFIG_KEYS = {
     "video_codec", "video_audio_offset", "schedule_enabled", "start_date", "start_time", "end_date", "end_time",
     "repeat_daily",
 }
-
-
-@pytest.fixture
-def api(sonarch):
-    app, client = start_logged_in(sonarch)
-    yield app, client
-    app.stop()
 
 
 def config(client, cid):

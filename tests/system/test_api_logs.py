@@ -8,7 +8,7 @@ import socket
 
 import pytest
 
-from apiutil import start_logged_in
+from harness import start_logged_in
 
 CATEGORIES = ["RECORDING", "SMB", "VPN", "SETTINGS", "OPENVPN"]
 LEVELS = ["INFO", "WARNING", "ERROR", "SETTINGS"]

@@ -7,16 +7,9 @@ import urllib.parse
 
 import pytest
 
-from apiutil import error_envelope, start_logged_in
+from harness import error_envelope
 
 KEYS = ["id", "channel_id", "enabled", "start_date", "start_time", "end_date", "end_time", "repeat_daily"]
-
-
-@pytest.fixture
-def api(sonarch):
-    app, client = start_logged_in(sonarch)
-    yield app, client
-    app.stop()
 
 
 def schedule(client, cid):

@@ -7,16 +7,7 @@ import os
 import pathlib
 import time
 
-import pytest
-
-from apiutil import error_envelope, start_logged_in
-
-
-@pytest.fixture
-def api(sonarch):
-    app, client = start_logged_in(sonarch)
-    yield app, client
-    app.stop()
+from harness import error_envelope, start_logged_in
 
 
 def stored_dir(app):

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from apiutil import Client, error_envelope
+from harness import Client, error_envelope
 from ftputil import FTP_PASSWORD, start_appliance, wait_ftp
 
 

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from apiutil import capture_pids
+from harness import capture_pids, wait_until
 
 # Every start of channel1 (the restore and each auto-restart) first records two seconds as a device
 # test; on a loaded machine with other streams on the PulseAudio daemon that takes several seconds, so
@@ -57,13 +57,6 @@ def setting(app, key):
     return row[0] if row else None
 
 
-def wait_until(cond, timeout, what, app=None):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > deadline:
-            tail = "\n".join(app.lines()[-60:]) if app else ""
-            pytest.fail(f"{what} did not happen within {timeout}s\n{tail}")
-        time.sleep(0.1)
 
 
 def prepare_channel(sonarch, workdir, env):

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from apiutil import capture_pids, start_logged_in
+from harness import capture_pids, start_logged_in, wait_until
 
 # Each start first records two seconds as a device test; on a loaded machine that takes longer.
 TIMINGS = "stateCheckInterval=200,deviceTestTimeout=20000"
@@ -18,12 +18,6 @@ def env_for(pulse):
     return {"SONARCH_TEST_TIMINGS": TIMINGS, "XDG_RUNTIME_DIR": pulse.env["XDG_RUNTIME_DIR"]}
 
 
-def wait_until(cond, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > deadline:
-            pytest.fail(f"{what} did not happen within {timeout}s")
-        time.sleep(0.05)
 
 
 @pytest.fixture

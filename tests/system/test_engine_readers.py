@@ -11,7 +11,7 @@ import time
 
 import websockets
 
-from apiutil import start_logged_in
+from harness import start_logged_in
 
 TIMINGS = "deviceTestTimeout=120000,restoreDelay=300,stateCheckInterval=600000"
 

@@ -5,7 +5,7 @@ bound, and ids go on rising across the rewrite and across a restart."""
 import json
 import os
 
-from apiutil import start_logged_in
+from harness import start_logged_in
 
 BOUND = 50
 ENV = {"SONARCH_TEST_TIMINGS": f"eventLogMaxEntries={BOUND}"}

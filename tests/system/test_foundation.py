@@ -15,7 +15,7 @@ with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
     import crypt  # deprecated but present in 3.11; it calls the system libcrypt, which knows bcrypt
 
-from conftest import ADMIN_PASSWORD
+from harness import ADMIN_PASSWORD
 
 TABLES = {
     "channels", "recordings", "devices", "settings", "smb_queue", "settings_history",

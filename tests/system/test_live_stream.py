@@ -11,10 +11,8 @@ import time
 
 import pytest
 
-from apiutil import Client, error_envelope, start_logged_in
-from conftest import FAKES_DIR
+from harness import FAKES_DIR, Client, error_envelope, start_logged_in, wait_until
 from livestream import StreamClient, children, error_reply, path_without, wait_children, wait_none
-from server_fixtures import wait_for
 
 
 def wav_header(rate, channels):
@@ -246,7 +244,7 @@ def test_shutdown_waits_for_an_open_stream_then_kills_its_program(live):
     assert app.stop() == 0
     assert time.monotonic() - t0 >= 2.5  # the grace ran out first
     assert "Server shutdown error" in app.stderr()
-    wait_for(lambda: not _alive(pid), timeout=10, what="the stream's arecord to be gone")
+    wait_until(lambda: not _alive(pid), timeout=10, what="the stream's arecord to be gone")
     s.close()
 
 

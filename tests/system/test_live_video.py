@@ -10,8 +10,7 @@ import threading
 
 import pytest
 
-from apiutil import Client, error_envelope, start_logged_in
-from conftest import FAKES_DIR
+from harness import FAKES_DIR, Client, error_envelope, start_logged_in
 from livestream import StreamClient, children, error_reply, path_without, wait_children, wait_none
 
 CAMERA = "/dev/video0"

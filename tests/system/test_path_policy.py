@@ -13,7 +13,7 @@ import subprocess
 
 import pytest
 
-from apiutil import error_envelope
+from harness import error_envelope
 from ftputil import FTP_PASSWORD, FTP_PORT, FTP_USER, start_appliance, start_ftp, wait_ftp
 
 URL = f"ftp://{FTP_USER}:{FTP_PASSWORD}@127.0.0.1:{FTP_PORT}"

@@ -8,26 +8,15 @@ import sqlite3
 import pytest
 import websockets
 
-from conftest import ADMIN_PASSWORD
-from server_fixtures import HOST, PORT, Reply, session_token
+from harness import HOST
+
 
 TIMINGS = "deviceTestTimeout=4000,restoreDelay=300,stateCheckInterval=500"
 
 
-def login():
-    import http.client
-    conn = http.client.HTTPConnection(HOST, PORT, timeout=30)
-    conn.request("POST", "/api/login", body=json.dumps({"username": "admin", "password": ADMIN_PASSWORD}),
-                 headers={"Content-Type": "application/json"})
-    r = Reply(conn.getresponse())
-    conn.close()
-    assert r.status == 200, r.text
-    return session_token(r)
-
-
 def test_status_turns_to_recording_when_the_channel_starts(sonarch, workdir, pulse):
     app = sonarch(env={"SONARCH_TEST_TIMINGS": TIMINGS, "XDG_RUNTIME_DIR": pulse.env["XDG_RUNTIME_DIR"]})
-    token = login()
+    token = app.login()
 
     async def follow(ws):
         hello = json.loads(await asyncio.wait_for(ws.recv(), 5))

@@ -8,7 +8,7 @@ from email.utils import parsedate_to_datetime
 
 import pytest
 
-from server_fixtures import ADMIN_PASSWORD, appliance, session_token  # noqa: F401
+from harness import ADMIN_PASSWORD, session_token
 
 ENVELOPE = '{{"error":true,"message":"{}","result":false}}\n'
 

@@ -15,7 +15,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from apiutil import Client, wait_port
+from harness import Client, wait_port, wait_until
 
 GET = b"GET /api/users HTTP/1.1\r\nHost: x\r\n\r\n"  # answered 401 at once: the cheapest full request
 PER_ADDRESS = 64
@@ -158,12 +158,6 @@ def descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def wait_for(cond, timeout=30, what="condition"):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > deadline:
-            pytest.fail(f"timed out waiting for {what}")
-        time.sleep(0.05)
 
 
 def close_all(sockets):
@@ -197,7 +191,7 @@ def test_one_address_gets_its_share_websockets_included(sonarch):
     finally:
         close_all(held)
     # The share comes back as the connections end.
-    wait_for(lambda: served("127.0.0.3"), what="the address's slots to come back")
+    wait_until(lambda: served("127.0.0.3"), what="the address's slots to come back")
 
 
 def test_a_new_operator_gets_in_while_idle_keep_alives_and_websockets_fill_every_slot(sonarch):
@@ -218,7 +212,7 @@ def test_a_new_operator_gets_in_while_idle_keep_alives_and_websockets_fill_every
         assert seconds < 2, f"the operator waited {seconds:.1f}s"
 
         # The oldest idle keep-alives made room, nothing else did: every WebSocket is still open.
-        wait_for(lambda: sum(not still_open(s) for s in idle) >= 100, what="the oldest keep-alives to close")
+        wait_until(lambda: sum(not still_open(s) for s in idle) >= 100, what="the oldest keep-alives to close")
         closed = [i for i, s in enumerate(idle) if not still_open(s)]
         assert 100 <= len(closed) <= 102, closed
         assert max(closed) < 110, closed
@@ -258,7 +252,7 @@ def test_connections_that_never_finish_their_header_make_room_for_the_operator(s
     for t in attackers:
         t.start()
     try:
-        wait_for(lambda: reconnects[0] >= 9 * 57, what="the attackers' connections")
+        wait_until(lambda: reconnects[0] >= 9 * 57, what="the attackers' connections")
         time.sleep(1)
         times = []
         for _ in range(13):
@@ -302,13 +296,13 @@ def test_ended_websockets_give_their_descriptors_back_before_any_sweep(sonarch):
             s.close()
 
     round_trip(0)
-    wait_for(lambda: descriptors(app.proc.pid) == descriptors(app.proc.pid), what="a steady count")
+    wait_until(lambda: descriptors(app.proc.pid) == descriptors(app.proc.pid), what="a steady count")
     time.sleep(0.5)
     baseline = descriptors(app.proc.pid)
     with ThreadPoolExecutor(max_workers=8) as pool:
         list(pool.map(round_trip, range(1000)))
     # The sweep runs every five minutes: nothing but the connections' own ends may give them back.
-    wait_for(lambda: descriptors(app.proc.pid) <= baseline, timeout=60,
+    wait_until(lambda: descriptors(app.proc.pid) <= baseline, timeout=60,
              what=f"descriptors back to {baseline} (now {descriptors(app.proc.pid)})")
     status, _ = operator_request(operator.cookie)
     assert status == 200

@@ -3,7 +3,7 @@
 import concurrent.futures
 import re
 
-from server_fixtures import ADMIN_PASSWORD, make_appliance  # noqa: F401
+from harness import ADMIN_PASSWORD
 
 
 def test_parallel_wrong_passwords_lock_after_five(make_appliance):

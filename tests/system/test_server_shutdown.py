@@ -4,8 +4,6 @@ import signal
 import socket
 import time
 
-from server_fixtures import make_appliance  # noqa: F401
-
 
 def test_sigterm_waits_for_a_request_in_progress(make_appliance):
     a = make_appliance()

@@ -7,8 +7,6 @@ import time
 import pytest
 import websockets
 
-from server_fixtures import appliance  # noqa: F401
-
 URL = "ws://127.0.0.1/ws"
 STATUS_KEYS = ["auto_restart", "channels", "current_file", "device", "duration", "name", "recording",
                "sample_rate", "type"]

@@ -14,7 +14,8 @@ import sqlite3
 
 import pytest
 
-from sambautil import SHARE, SMB_PASSWORD, SMB_USER, Samba, wait_until
+from harness import wait_until
+from sambautil import SHARE, SMB_PASSWORD, SMB_USER, Samba
 
 CHANNEL = "channel1"
 # File names hold a blank (the start time), so names run to the end of the line.

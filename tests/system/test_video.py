@@ -16,7 +16,7 @@ import wave
 
 import pytest
 
-from apiutil import Client, error_envelope, program_pids, start_logged_in
+from harness import Client, error_envelope, program_pids, start_logged_in
 
 CAMERA = "/dev/video0"
 FILE_SECONDS = 5

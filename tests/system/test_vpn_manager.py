@@ -5,7 +5,7 @@ default that names no client starts nothing; the status and settings endpoints."
 import subprocess
 import time
 
-from apiutil import error_envelope
+from harness import error_envelope
 from vpnpeer import OVPN_PASSWORD, OVPN_USER
 from vpnutil import TIMINGS, event_messages, fakes_log, setting, start_appliance, wait_event, wait_status, wg_settings
 from vpnutil import peers  # noqa: F401 (the fixture of both servers)

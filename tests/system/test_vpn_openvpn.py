@@ -11,8 +11,8 @@ import subprocess
 
 import pytest
 
-from apiutil import error_envelope
-from vpnpeer import OVPN_PASSWORD, OVPN_USER, OpenVPNServer, Peer, wait_until
+from harness import error_envelope, wait_until
+from vpnpeer import OVPN_PASSWORD, OVPN_USER, OpenVPNServer, Peer
 from vpnutil import event_messages, fakes_log, setting, start_appliance, status, wait_event, wait_status
 
 
@@ -98,7 +98,7 @@ def test_wrong_password_warns(sonarch, config_dir):
     configure(c, enabled=True, config_path=str(config_dir / "client.ovpn"), auth_user=OVPN_USER,
               password="wrong password")
     wait_event(app, "OPENVPN", "Подключение не установлено, проверьте логи")
-    wait_until(lambda: "AUTH_FAILED" in open("/tmp/openvpn.log", errors="replace").read(), what="AUTH_FAILED")
+    wait_until(lambda: "AUTH_FAILED" in open("/tmp/openvpn.log", errors="replace").read(), timeout=60, what="AUTH_FAILED")
     assert not status(c, "openvpn")["connected"]
     assert not tun0_exists()
     c.post("/api/openvpn/stop")

@@ -6,7 +6,8 @@ import signal
 import subprocess
 import time
 
-from vpnpeer import OVPN_PASSWORD, OVPN_USER, wait_until
+from harness import wait_until
+from vpnpeer import OVPN_PASSWORD, OVPN_USER
 from vpnutil import TIMINGS, event_messages, setting, start_appliance, wait_event, wait_status, wg_settings
 from vpnutil import peers  # noqa: F401 (the fixture of both servers)
 

@@ -8,8 +8,8 @@ import subprocess
 
 import pytest
 
-from apiutil import error_envelope
-from vpnpeer import Peer, WireGuardServer, WG_SERVER_IP, wait_until, wg_keypair
+from harness import error_envelope, wait_until
+from vpnpeer import Peer, WireGuardServer, WG_SERVER_IP, wg_keypair
 from vpnutil import event_messages, setting, start_appliance, status, wait_event, wait_status, wg_settings
 
 CONF = "/etc/wireguard/wg0.conf"

@@ -15,7 +15,8 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
+
+from harness import wait_until
 
 LOCAL_IP = "192.168.77.2"
 PEER_IP = "192.168.77.1"
@@ -32,14 +33,6 @@ def run(*cmd, check=True, input=None):
     return r
 
 
-def wait_until(cond, timeout=60.0, step=0.1, what="condition"):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = cond()
-        if v:
-            return v
-        time.sleep(step)
-    raise AssertionError(f"timed out after {timeout}s waiting for {what}")
 
 
 def wg_keypair():
@@ -53,7 +46,7 @@ class Peer:
         self.tmp = pathlib.Path(tmp)
         self.holder = subprocess.Popen(["unshare", "--net", "sleep", "infinity"])
         mine = os.readlink("/proc/self/ns/net")
-        wait_until(lambda: os.path.exists(self.ns) and os.readlink(self.ns) != mine, what="peer namespace")
+        wait_until(lambda: os.path.exists(self.ns) and os.readlink(self.ns) != mine, timeout=60, what="peer namespace")
         # The pair of an earlier peer goes with its namespace, which the kernel tears down a little later.
         wait_until(lambda: run("ip", "link", "show", "veth0", check=False).returncode != 0, timeout=30,
                    what="the earlier veth0 gone")
@@ -172,7 +165,7 @@ auth-user-pass
         self.proc = subprocess.Popen(["nsenter", f"--net={self.peer.ns}", str(self.binary), "--config",
                                       str(self.dir / "server.conf")], stdout=out, stderr=out, cwd=self.dir)
         wait_until(lambda: "Initialization Sequence Completed" in self.log.read_text(errors="replace"),
-                   what="the OpenVPN server")
+                   timeout=60, what="the OpenVPN server")
         return self
 
     def stop(self):

@@ -6,8 +6,8 @@ import subprocess
 
 import pytest
 
-from apiutil import start_logged_in
-from vpnpeer import WG_CLIENT_ADDRESS, PEER_IP, OpenVPNServer, Peer, WireGuardServer, wait_until, wg_keypair
+from harness import start_logged_in, wait_until
+from vpnpeer import WG_CLIENT_ADDRESS, PEER_IP, OpenVPNServer, Peer, WireGuardServer, wg_keypair
 
 # Every VPN delay shortened; the intervals stay long enough for a ping of 2 s and a tool run.
 TIMINGS = ("vpnRestartPause=500,openvpnFirstCheckDelay=4000,openvpnPollInterval=1000,openvpnHealthInterval=1500,"

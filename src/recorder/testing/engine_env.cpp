@@ -11,7 +11,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "base/log.h"
+#include "base/testing/log_capture.h"
 #include "base/process.h"
 #include "database/database.h"
 #include "logger/logger.h"
@@ -23,13 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::mutex g_logMu;
-std::vector<std::string>* g_log = new std::vector<std::string>();
-
-void sink(std::string_view line) {
-  std::lock_guard<std::mutex> lk(g_logMu);
-  g_log->emplace_back(line);
-}
+base::testing::LogCapture* g_log = nullptr;  // for the whole run, never destroyed
 
 int countDir(const char* path) {
   int n = 0;
@@ -68,7 +62,7 @@ class EngineEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     setup().init();
-    base::SetLogSinkForTest(&sink);
+    g_log = new base::testing::LogCapture();
     auto t = optimization::GetTimings();
     t.restoreDelay = 100ms;
     t.scheduleStartDelay = 100ms;
@@ -123,22 +117,11 @@ const bool g_registered = [] {
 
 const std::string& WorkDir() { return setup().work; }
 
-void ClearLog() {
-  std::lock_guard<std::mutex> lk(g_logMu);
-  g_log->clear();
-}
+void ClearLog() { g_log->clear(); }
 
-std::vector<std::string> LogLines() {
-  std::lock_guard<std::mutex> lk(g_logMu);
-  return *g_log;
-}
+std::vector<std::string> LogLines() { return g_log->lines(); }
 
-int CountLog(const std::string& part) {
-  std::lock_guard<std::mutex> lk(g_logMu);
-  int n = 0;
-  for (const auto& l : *g_log) n += l.find(part) != std::string::npos ? 1 : 0;
-  return n;
-}
+int CountLog(const std::string& part) { return g_log->countContaining(part); }
 
 bool WaitForLog(const std::string& part, int count, std::chrono::milliseconds deadline) {
   return Eventually([&] { return CountLog(part) >= count; }, deadline);

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "base/process.h"
+#include "base/testing/scoped_timings.h"
 #include "optimization/timings.h"
 
 namespace sonarch::handlers {
@@ -221,16 +222,14 @@ TEST_F(VideoDuration, AHangingProbeIsKilledAtTheTimeOut) {
   fs::permissions(bin + "/ffprobe", fs::perms::owner_all);
   std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
-  auto timings = optimization::GetTimings();
-  auto shortened = timings;
-  shortened.ffprobeTimeout = std::chrono::milliseconds(300);
-  optimization::SetTimingsForTest(shortened);
+  base::testing::ScopedTimings timings(
+      [](optimization::Timings& t) { t.ffprobeTimeout = std::chrono::milliseconds(300); });
 
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(GetVideoDuration("-i /x.mp4"), 0);
   auto took = std::chrono::steady_clock::now() - t0;
 
-  optimization::SetTimingsForTest(timings);
+  timings.restore();
   ::setenv("PATH", oldPath.c_str(), 1);
   EXPECT_LT(took, std::chrono::seconds(30));  // killed, not waited for
   std::ifstream argv(bin + "/argv");

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "base/log.h"
 #include "base/process.h"
+#include "base/testing/log_capture.h"
 #include "recorder/channel.h"
 #include "server/handlers/live.h"
 #include "server/handlers/live_stream.h"
@@ -137,13 +137,6 @@ TEST(LiveVideo, InputArgumentTable) {
                                        "yuv420p", "-g", "60", "-b:v", "800k", "-"}));
 }
 
-std::mutex g_logMu;
-std::vector<std::string> g_log;
-void captureLog(std::string_view line) {
-  std::lock_guard lk(g_logMu);
-  g_log.emplace_back(line);
-}
-
 // The real ffmpeg against an RTSP peer that accepts and then stays silent: "-timeout" ends it after
 // about 5 s (ffmpeg here refuses "-stimeout"), and the URL it prints reaches the log without its password.
 TEST(LiveVideo, SilentRTSPPeerEndsAndItsPasswordStaysOutOfTheLog) {
@@ -172,20 +165,20 @@ TEST(LiveVideo, SilentRTSPPeerEndsAndItsPasswordStaysOutOfTheLog) {
   const int peer = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);  // accepted, never answered
   EXPECT_GE(peer, 0);
 
-  base::SetLogSinkForTest(captureLog);
+  std::optional<base::testing::LogCapture> log(std::in_place);
   const auto t0 = std::chrono::steady_clock::now();
   logVideoStreamErrors((*p)->StderrFd());  // returns at the end of the error output
   const base::ExitStatus st = (*p)->Wait();
   const auto took = std::chrono::steady_clock::now() - t0;
-  base::SetLogSinkForTest(nullptr);
+  const std::vector<std::string> lines = log->lines();
+  log.reset();
   ::close(peer);
   ::close(lfd);
 
   EXPECT_FALSE(st.success());
   EXPECT_LT(took, std::chrono::seconds(30));
-  std::lock_guard lk(g_logMu);
   bool sawURL = false;
-  for (const auto& line : g_log) {
+  for (const auto& line : lines) {
     EXPECT_EQ(line.find("S3cr3t"), std::string::npos) << line;
     EXPECT_NE(line.find("ffmpeg stream: "), std::string::npos) << line;
     if (line.find("rtsp://op:********@127.0.0.1") != std::string::npos) sawURL = true;
