@@ -190,7 +190,7 @@ base::Error Conn::writeParts(std::initializer_list<std::string_view> parts) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return base::Error(std::strerror(errno));
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return base::ErrnoError(errno);
     base::Error err;
     if (!waitFor(POLLOUT, writeDeadline_, &err, stall)) return err;
   }

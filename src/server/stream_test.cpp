@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "server/conn.h"
 #include "server/http_listener.h"
@@ -200,6 +202,27 @@ TEST(ConnFileTest, SendFileMovesEveryByteAndLeavesTheSocketUncorked) {
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(cork, 0);
   EXPECT_TRUE(got == content.substr(offset)) << got.size() << " bytes";
+}
+
+// A peer that reset the connection reads as gone (the live streams log it as a disconnect, not as a
+// write failure), whichever write path met the reset.
+TEST(ConnResetTest, EveryWritePathReportsAResetAsClosed) {
+  const std::string piece(64 * 1024, 'x');
+  const std::vector<std::pair<std::string, std::function<base::Error(Conn&)>>> paths = {
+      {"writeAll", [&](Conn& c) { return c.writeAll(piece.data(), piece.size()); }},
+      {"writeParts", [&](Conn& c) { return c.writeParts({"10000\r\n", piece, "\r\n"}); }},
+  };
+  for (const auto& [name, write] : paths) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    Conn conn(sv[0], "127.0.0.1:1");
+    conn.setWriteDeadline(Clock::now() + 5s);
+    ::close(sv[1]);  // the peer is gone: the next write fails with EPIPE
+    base::Error err;
+    for (int i = 0; i < 4 && !err; ++i) err = write(conn);
+    EXPECT_TRUE(err.is(base::ErrorKind::Closed)) << name << ": " << err.message();
+    conn.close();
+  }
 }
 
 }  // namespace
