@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -427,13 +428,15 @@ TEST(ProcessHelper, TermCounter) {
 
 // Starts the stand-in as a capture program of this process, with its error output on a pipe read
 // here, and returns once its handler is set.
-std::shared_ptr<Process> startStandIn(const std::string& mark, SpawnOptions o) {
+// `before` runs on the spawning thread just before the spawn.
+std::shared_ptr<Process> startStandIn(const std::string& mark, SpawnOptions o, std::function<void()> before = {}) {
   o.argv = {"/proc/self/exe", "--gtest_filter=ProcessHelper.TermCounter"};
   o.env = std::vector<std::string>{std::string(kStandInEnv) + "=" + mark, "PATH=" + std::string(::getenv("PATH")),
                                    "ASAN_OPTIONS=detect_leaks=0"};
   o.err = Stdio::Pipe;
   std::shared_ptr<Process> p;
   std::thread([&] {
+    if (before) before();
     auto r = Process::Spawn(o);
     if (r.ok()) p = *r;
   }).join();
@@ -556,6 +559,85 @@ TEST(ProcessTest, ACaptureGetsOneSigtermWhenAProgramWithManyThreadsDies) {
     }
     ::unlink(mark.c_str());
   }
+  ::rmdir(dir);
+}
+
+// Not a test of its own: the first process of a private pid namespace, for AReapedCaptureIsNotSignalled.
+// It starts the appliance helper and stays, so that the guard and the helper's orphans live on.
+TEST(ProcessHelper, NamespaceInit) {
+  const char* mode = ::getenv(kHelperEnv);
+  if (!mode || std::string(mode) != "namespace-init") GTEST_SKIP() << "runs only in a namespace of its own";
+  ::setenv(kHelperEnv, "reuse", 1);
+  SpawnOptions o{.argv = {"/proc/self/exe", "--gtest_filter=ProcessHelper.ReuseThenEnd"}, .out = Stdio::Inherit};
+  if (!Process::Spawn(o).ok()) std::abort();
+  std::this_thread::sleep_for(300s);
+}
+
+// Not a test of its own: a capture that ended and was reaped, then a plain child given the same pid
+// (the namespace's next pid set by hand) and a second capture; prints the pids and kills itself.
+TEST(ProcessHelper, ReuseThenEnd) {
+  const char* mode = ::getenv(kHelperEnv);
+  const char* mark = ::getenv(kMarkEnv);
+  if (!mode || std::string(mode) != "reuse" || !mark) GTEST_SKIP() << "runs only in a namespace of its own";
+  pid_t reaped = -1;
+  std::thread([&] {
+    auto r = Process::Spawn(CaptureSpawnOptions({"sleep", "300"}));
+    if (!r.ok()) return;
+    reaped = (*r)->Pid();
+    (*r)->Signal(SIGKILL);
+    (*r)->Wait();
+  }).join();
+  if (reaped < 2) std::abort();
+  SpawnOptions plainOptions;
+  plainOptions.deathSignal = 0;
+  plainOptions.ignoreSigpipe = true;  // its report of a signal must not kill it before it counts
+  // Thread ids come from the same numbers, so the next pid is set on the spawning thread.
+  static auto plain = startStandIn(std::string(mark) + "-plain", plainOptions,
+                                   [&] { std::ofstream("/proc/sys/kernel/ns_last_pid") << reaped - 1; });
+  static auto capture = startStandIn(std::string(mark) + "-capture", CaptureSpawnOptions({}));
+  if (!plain || !capture) std::abort();
+  std::printf("reaped=%d plain=%d\n", static_cast<int>(reaped), static_cast<int>(plain->Pid()));
+  std::fflush(stdout);
+  ::kill(::getpid(), SIGKILL);
+}
+
+// A capture that was reaped is forgotten by the guard: another process that later gets its pid is not
+// signalled when the program dies. Runs in a private pid namespace, whose next pid can be chosen.
+TEST(ProcessTest, AReapedCaptureIsNotSignalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
+  char dir[] = "/tmp/process-test-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  const std::string mark = std::string(dir) + "/mark";
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  auto ns = mustSpawn({.argv = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "--", self,
+                                "--gtest_filter=ProcessHelper.NamespaceInit"},
+                       .out = Stdio::Pipe,
+                       .env = std::vector<std::string>{std::string(kHelperEnv) + "=namespace-init",
+                                                       std::string(kMarkEnv) + "=" + mark,
+                                                       "PATH=" + std::string(::getenv("PATH")),
+                                                       "ASAN_OPTIONS=detect_leaks=0"}});
+  ASSERT_TRUE(ns);
+  std::string out;
+  char b[64];
+  ssize_t n;
+  size_t at;
+  while (((at = out.find("plain=")) == std::string::npos || out.find('\n', at) == std::string::npos) &&
+         (n = ::read(ns->StdoutFd(), b, sizeof b)) > 0) {
+    out.append(b, static_cast<size_t>(n));
+  }
+  int reaped = 0, plain = 0;
+  ASSERT_EQ(std::sscanf(out.c_str() + out.find("reaped="), "reaped=%d plain=%d", &reaped, &plain), 2) << out;
+  EXPECT_EQ(plain, reaped) << "the namespace did not hand out the reaped pid again";
+  // The guard has done its work once the second capture completed its file.
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (readMark(mark + "-capture") != "terms=1" && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(readMark(mark + "-capture"), "terms=1");
+  std::this_thread::sleep_for(1500ms);  // longer than a signalled stand-in takes to write its count
+  EXPECT_EQ(readMark(mark + "-plain"), "running");
+  ns->Signal(SIGKILL);  // its namespace, and everything left in it, goes with it
+  ns->Wait();
+  for (const char* f : {"-plain", "-capture"}) ::unlink((mark + f).c_str());
   ::rmdir(dir);
 }
 
