@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -138,6 +140,7 @@ struct ChildPlan {
   bool ownProcessGroup = true;
   int deathSignal = 0;
   bool ignoreSigpipe = false;
+  bool endByGuard = false;
   pid_t parent = 0;
   long maxFd = 1024;
   volatile int err = 0;  // written by the child when it fails before or at the exec
@@ -212,6 +215,249 @@ __attribute__((noinline)) pid_t vforkExec(ChildPlan* plan) {
   return pid;
 }
 
+// The capture guard (see the header). Everything the guard process runs after the fork is plain
+// system calls on fixed-size memory: the fork copied a program with many threads, whose locks and
+// heap may be held by threads that do not exist in the copy.
+
+struct GuardRecord {
+  int32_t op;  // kGuardAdd or kGuardRemove
+  int32_t pid;
+  uint64_t start;
+};
+static_assert(sizeof(GuardRecord) == 16 && sizeof(GuardRecord) <= PIPE_BUF, "one atomic pipe write");
+constexpr int32_t kGuardAdd = 1;
+constexpr int32_t kGuardRemove = 2;
+// Captures that may run at once; beyond that a capture falls back to its own death signal.
+constexpr size_t kGuardSlots = 512;
+
+// Field 22 of /proc/<pid>/stat, the start time in clock ticks since boot; 0 when unreadable.
+// Async-signal-safe: the guard calls it too.
+__attribute__((no_sanitize("address", "undefined"))) uint64_t procStartTime(pid_t pid) {
+  char path[32] = "/proc/";
+  char digits[12];
+  int n = 0;
+  for (unsigned v = static_cast<unsigned>(pid); n == 0 || v != 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  size_t at = 6;
+  while (n > 0) path[at++] = digits[--n];
+  for (const char* t = "/stat"; *t; ++t) path[at++] = *t;
+  path[at] = '\0';
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[1024];
+  ssize_t got;
+  while ((got = ::read(fd, buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (got <= 0) return 0;
+  // The name (field 2) may hold spaces and parentheses: count from its last ')'.
+  ssize_t i = got - 1;
+  while (i >= 0 && buf[i] != ')') --i;
+  if (i < 0) return 0;
+  int field = 2;
+  for (++i; i < got && field < 22; ++i) {
+    if (buf[i] == ' ') ++field;
+  }
+  uint64_t v = 0;
+  bool any = false;
+  for (; i < got && buf[i] >= '0' && buf[i] <= '9'; ++i) {
+    v = v * 10 + static_cast<uint64_t>(buf[i] - '0');
+    any = true;
+  }
+  return any ? v : 0;
+}
+
+// The guard process: reads records from descriptor 0 until its end, then sends each registered child
+// that still runs (same pid, same start time) one SIGTERM, and exits.
+[[noreturn]] __attribute__((noinline, no_sanitize("address", "undefined"))) void guardMain(int readFd) {
+  // Its own session: a signal to this program's process group or terminal does not reach it. The
+  // kernel's and anyone's SIGTERM/SIGINT/SIGHUP are ignored: it ends only at the pipe's end.
+  ::setsid();
+  struct sigaction ign;
+  std::memset(&ign, 0, sizeof ign);
+  ign.sa_handler = SIG_IGN;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2}) ::sigaction(sig, &ign, nullptr);
+  if (::chdir("/") != 0) {
+    // Only so as not to hold a directory busy; staying is harmless.
+  }
+  // Nothing of this program stays open in it: the pipe becomes standard input, output and error
+  // are /dev/null (a reader of our error output must not wait for the guard).
+  if (readFd != 0 && ::dup2(readFd, 0) < 0) ::_exit(1);
+  const int devNull = ::open("/dev/null", O_RDWR);
+  for (int fd : {1, 2}) {
+    if (devNull >= 0) {
+      ::dup2(devNull, fd);
+    } else {
+      ::close(fd);
+    }
+  }
+#ifdef SYS_close_range
+  const bool closed = ::syscall(SYS_close_range, 3U, ~0U, 0U) == 0;
+#else
+  const bool closed = false;
+#endif
+  if (!closed) {
+    const long maxFd = ::sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < (maxFd > 0 ? maxFd : 1024); ++fd) ::close(static_cast<int>(fd));
+  }
+
+  struct Slot {
+    pid_t pid;
+    uint64_t start;
+  };
+  Slot slots[kGuardSlots];
+  size_t used = 0;
+  alignas(GuardRecord) char buf[64 * sizeof(GuardRecord)];
+  size_t have = 0;
+  for (;;) {
+    const ssize_t got = ::read(0, buf + have, sizeof buf - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // the end: every write end is closed, this program is gone
+    have += static_cast<size_t>(got);
+    size_t off = 0;
+    for (; have - off >= sizeof(GuardRecord); off += sizeof(GuardRecord)) {
+      GuardRecord r;
+      std::memcpy(&r, buf + off, sizeof r);
+      if (r.op == kGuardAdd && used < kGuardSlots) {
+        slots[used++] = Slot{r.pid, r.start};
+      } else if (r.op == kGuardRemove) {
+        for (size_t k = 0; k < used; ++k) {
+          if (slots[k].pid == r.pid && slots[k].start == r.start) {
+            slots[k] = slots[--used];
+            break;
+          }
+        }
+      }
+    }
+    std::memmove(buf, buf + off, have - off);
+    have -= off;
+  }
+  for (size_t k = 0; k < used; ++k) {
+    if (slots[k].start != 0 && procStartTime(slots[k].pid) == slots[k].start) ::kill(slots[k].pid, SIGTERM);
+  }
+  ::_exit(0);
+}
+
+// This program's side of the guard: the write end of its pipe and the captures registered now (so a
+// guard that died can be replaced with the same list). One per process, like the spawner.
+class CaptureGuard {
+ public:
+  static CaptureGuard& get() {
+    static std::atomic<CaptureGuard*> current{nullptr};
+    static std::mutex m;
+    CaptureGuard* g = current.load();
+    if (g && g->owner_ == ::getpid()) return *g;
+    std::lock_guard<std::mutex> lk(m);
+    g = current.load();
+    if (!g || g->owner_ != ::getpid()) {
+      // A forked copy holds the original's write end too: dropping it lets that guard see its end.
+      if (g && g->fd_ >= 0) ::close(g->fd_);
+      g = new CaptureGuard();  // never destroyed, like the spawner
+      current.store(g);
+    }
+    return *g;
+  }
+
+  // From the spawner thread before a guarded child is made: true when a guard runs (starting one if
+  // none does or the last one died) and has a free slot.
+  bool ready() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (pid_ > 0) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) dropLocked(false);
+    }
+    if (fd_ < 0 && !startLocked()) return false;
+    return live_.size() < kGuardSlots;
+  }
+
+  // Registers a child just made; returns its start time, or 0 when the guard could not take it.
+  uint64_t add(pid_t pid) {
+    const uint64_t start = procStartTime(pid);
+    if (start == 0) return 0;
+    std::lock_guard<std::mutex> lk(mu_);
+    const GuardRecord r{kGuardAdd, pid, start};
+    if (!sendLocked(r)) {
+      // The guard died since ready(): a new one gets every registered child again.
+      dropLocked(true);
+      if (!startLocked()) return 0;
+      for (const auto& e : live_) {
+        if (!sendLocked(GuardRecord{kGuardAdd, e.first, e.second})) return 0;
+      }
+      if (!sendLocked(r)) return 0;
+    }
+    live_.emplace_back(pid, start);
+    return start;
+  }
+
+  // The child has ended and is about to be reaped: its pid may be reused from then on.
+  void remove(pid_t pid, uint64_t start) {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (size_t k = 0; k < live_.size(); ++k) {
+      if (live_[k].first == pid && live_[k].second == start) {
+        live_[k] = live_.back();
+        live_.pop_back();
+        break;
+      }
+    }
+    if (fd_ >= 0) sendLocked(GuardRecord{kGuardRemove, pid, start});  // a dead guard: nothing to undo
+  }
+
+ private:
+  CaptureGuard() : owner_(::getpid()) {}
+
+  bool sendLocked(const GuardRecord& r) {
+    for (;;) {
+      const ssize_t n = ::write(fd_, &r, sizeof r);  // SIGPIPE is ignored: a dead guard is EPIPE
+      if (n == static_cast<ssize_t>(sizeof r)) return true;
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+  }
+
+  void dropLocked(bool reap) {
+    closeFd(fd_);
+    if (reap && pid_ > 0) {
+      int st = 0;
+      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid_ = -1;
+  }
+
+  bool startLocked() {
+    int p[2] = {-1, -1};
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    // Both ends at 3 or above, so the guard's dup2 onto 0..2 never meets them.
+    for (int& fd : p) {
+      if (fd < 3) {
+        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        ::close(fd);
+        fd = moved;
+      }
+    }
+    if (p[0] < 0 || p[1] < 0) {
+      closeFd(p[0]);
+      closeFd(p[1]);
+      return false;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) guardMain(p[0]);
+    ::close(p[0]);
+    if (pid < 0) {
+      ::close(p[1]);
+      return false;
+    }
+    fd_ = p[1];
+    pid_ = pid;
+    return true;
+  }
+
+  const pid_t owner_;
+  std::mutex mu_;
+  int fd_ = -1;
+  pid_t pid_ = -1;
+  std::vector<std::pair<pid_t, uint64_t>> live_;
+};
+
 // The one thread that makes every child (see the header): requests are queued to it and answered
 // with the pid, or -1 and the errno.
 class Spawner {
@@ -222,6 +468,7 @@ class Spawner {
     int err = 0;
     bool inChdir = false;
     bool done = false;
+    uint64_t guardStart = 0;  // non-zero: registered with the capture guard
   };
 
   // Null when no thread can be started.
@@ -268,8 +515,13 @@ class Spawner {
       lk.unlock();
       job->plan->parent = ::getpid();
       job->plan->err = 0;
+      // A guarded child gets no death signal of its own (it would come once per thread of ours as
+      // the dying program hands the child on); without a guard it keeps the one it asked for.
+      const bool guarded = job->plan->endByGuard && CaptureGuard::get().ready();
+      if (guarded) job->plan->deathSignal = 0;
       const pid_t pid = vforkExec(job->plan);
       const int forkErr = errno;
+      if (guarded && pid > 0 && job->plan->err == 0) job->guardStart = CaptureGuard::get().add(pid);
       lk.lock();
       if (pid < 0) {
         job->err = forkErr;
@@ -368,6 +620,7 @@ Result<std::shared_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
   plan.ownProcessGroup = opts.ownProcessGroup;
   plan.deathSignal = opts.deathSignal;
   plan.ignoreSigpipe = opts.ignoreSigpipe;
+  plan.endByGuard = opts.endByGuard;
   const long maxFd = ::sysconf(_SC_OPEN_MAX);
   plan.maxFd = maxFd > 0 ? maxFd : 1024;
 
@@ -393,6 +646,8 @@ Result<std::shared_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
   std::shared_ptr<Process> p(new Process());
   p->pid_ = job.pid;
   p->pidfd_ = openPidfd(job.pid);
+  p->guarded_ = job.guardStart != 0;
+  p->startTime_ = job.guardStart;
   p->outFd_ = outPipe[0];
   p->errFd_ = errPipe[0];
   p->args_ = opts.argv;
@@ -414,6 +669,18 @@ void Process::CloseStderr() { closeFd(errFd_); }
 
 bool Process::reapLocked(bool block) {
   if (reaped_) return true;
+  if (guarded_) {
+    // Unregistered while it is still a zombie, so the guard can never signal a reused pid.
+    siginfo_t info;
+    int r;
+    do {
+      std::memset(&info, 0, sizeof info);
+      r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    } while (r != 0 && errno == EINTR);
+    if (r == 0 && info.si_pid != pid_) return false;  // still running
+    CaptureGuard::get().remove(pid_, startTime_);
+    guarded_ = false;
+  }
   int st = 0;
   for (;;) {
     const pid_t r = ::waitpid(pid_, &st, block ? 0 : WNOHANG);
@@ -485,7 +752,8 @@ Error Process::Signal(int sig) {
 SpawnOptions CaptureSpawnOptions(std::vector<std::string> argv) {
   SpawnOptions o;
   o.argv = std::move(argv);
-  o.deathSignal = SIGTERM;
+  o.endByGuard = true;
+  o.deathSignal = SIGTERM;  // only when the guard cannot be started
   o.ignoreSigpipe = true;
   return o;
 }

@@ -14,6 +14,14 @@
 // lives as long as the program; the thread that calls Spawn may end whenever it likes. A set-user-ID
 // program (sudo) drops the signal at its exec; a daemon that detaches is no child of ours any more.
 //
+// The kernel repeats the death signal each time the child is handed to another parent, and a dying
+// process with many threads hands it on from thread to thread: a child that must end by exactly one
+// SIGTERM (a capture program completing its file) is ended by the capture guard instead. That is one
+// small single-threaded process, forked once, that reads a pipe whose write end only this program
+// holds; the spawner registers each such child (pid and start time) and the reaping unregisters it.
+// When the pipe reaches its end, this program is gone: the guard sends one SIGTERM to each registered
+// child that still runs with the same start time, and exits.
+//
 // A child is reaped only by waitpid(pid) on its own pid, under the object's lock, and is never
 // signalled after that: Signal and the reaping exclude each other, so a pid that the kernel has
 // reused can never receive our signal.
@@ -65,13 +73,17 @@ struct SpawnOptions {
   // The child starts with SIGPIPE ignored (a disposition that survives the exec): a write to a pipe
   // whose reader is gone then fails with EPIPE instead of killing the writer.
   bool ignoreSigpipe = false;
+  // The capture guard sends the child one SIGTERM when this program ends, and the child gets no death
+  // signal of its own; `deathSignal` applies only when the guard cannot be started.
+  bool endByGuard = false;
 };
 
 // The options of a program that writes a recording file (arecord, ffmpeg). When this program ends,
-// however it ends, the child gets SIGTERM, the stop sequence's own signal, so it completes its file as
-// on a stop (arecord writes the WAV sizes, ffmpeg the MP4 index); and SIGPIPE is ignored, because the
-// first thing such a program does on SIGTERM is to report it on its error pipe, whose reader died with
-// us, and it must not be killed by that write before the file is complete.
+// however it ends, the child gets one SIGTERM from the capture guard, the stop sequence's own signal,
+// so it completes its file as on a stop (arecord writes the WAV sizes, ffmpeg the MP4 index); a second
+// one would kill arecord before it fixes the sizes, and ffmpeg drops its trailer after a few. SIGPIPE
+// is ignored, because the first thing such a program does on SIGTERM is to report it on its error
+// pipe, whose reader died with us, and it must not be killed by that write before the file is complete.
 SpawnOptions CaptureSpawnOptions(std::vector<std::string> argv);
 
 class Process {
@@ -110,6 +122,8 @@ class Process {
 
   pid_t pid_ = -1;
   int pidfd_ = -1;
+  bool guarded_ = false;           // registered with the capture guard
+  unsigned long long startTime_ = 0;  // its start time, as the guard knows it
   int outFd_ = -1;
   int errFd_ = -1;
   std::vector<std::string> args_;

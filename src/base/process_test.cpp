@@ -10,9 +10,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -411,6 +414,254 @@ TEST(ProcessTest, CaptureProgramsCompleteTheirFileWhenTheProgramDies) {
     EXPECT_EQ(text, c.completes ? "complete" : "") << c.mode;
     ::unlink(mark.c_str());
   }
+  ::rmdir(dir);
+}
+
+constexpr const char* kStandInEnv = "SONARCH_PROCESS_TEST_STAND_IN";
+
+volatile sig_atomic_t termsSeen = 0;
+
+// Not a test of its own: a stand-in for a capture program, run by the helpers below. It counts every
+// SIGTERM; after the first it reports it on its error output (a dead pipe by then, as for arecord),
+// lets further signals arrive for a while and then completes its "file" with the count. Until then the
+// file reads "running". It gives up after a minute, so a failed test leaves nothing behind.
+TEST(ProcessHelper, TermCounter) {
+  const char* mark = ::getenv(kStandInEnv);
+  if (!mark) GTEST_SKIP() << "runs only as a capture stand-in";
+  auto writeMark = [&](const std::string& text) {
+    const std::string tmp = std::string(mark) + ".tmp";
+    std::ofstream(tmp) << text << "\n";
+    std::rename(tmp.c_str(), mark);
+  };
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { termsSeen = termsSeen + 1; };
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  writeMark("running");
+  (void)!::write(2, "ready\n", 6);
+  const auto giveUp = std::chrono::steady_clock::now() + 60s;
+  while (termsSeen == 0) {
+    if (std::chrono::steady_clock::now() > giveUp) ::_exit(3);
+    std::this_thread::sleep_for(5ms);
+  }
+  (void)!::write(2, "Aborted by signal Terminated...\n", 32);
+  std::this_thread::sleep_for(700ms);
+  writeMark("terms=" + std::to_string(termsSeen));
+  ::_exit(1);
+}
+
+// Starts the stand-in as a capture program of this process, with its error output on a pipe read
+// here, and returns once its handler is set.
+// `before` runs on the spawning thread just before the spawn.
+std::shared_ptr<Process> startStandIn(const std::string& mark, SpawnOptions o, std::function<void()> before = {}) {
+  o.argv = {"/proc/self/exe", "--gtest_filter=ProcessHelper.TermCounter"};
+  o.env = std::vector<std::string>{std::string(kStandInEnv) + "=" + mark, "PATH=" + std::string(::getenv("PATH")),
+                                   "ASAN_OPTIONS=detect_leaks=0"};
+  o.err = Stdio::Pipe;
+  std::shared_ptr<Process> p;
+  std::thread([&] {
+    if (before) before();
+    auto r = Process::Spawn(o);
+    if (r.ok()) p = *r;
+  }).join();
+  if (!p) return nullptr;
+  std::string got;
+  char b[16];
+  ssize_t n;
+  while (got.find("ready\n") == std::string::npos && (n = ::read(p->StderrFd(), b, sizeof b)) > 0) got.append(b, static_cast<size_t>(n));
+  return p;
+}
+
+// Not a test of its own: an appliance with many threads (they all wait here) that records through a
+// capture stand-in, prints the stand-in's pid and waits to be killed.
+TEST(ProcessHelper, ManyThreadsCapture) {
+  const char* mode = ::getenv(kHelperEnv);
+  const char* mark = ::getenv(kMarkEnv);
+  if (!mode || !mark) GTEST_SKIP() << "runs only as the helper of ACaptureGetsOneSigtermWhenAProgramWithManyThreadsDies";
+  static std::mutex m;
+  static std::condition_variable cv;
+  for (int i = 0; i < 100; ++i) {
+    std::thread([] {
+      std::unique_lock<std::mutex> lk(m);
+      cv.wait(lk, [] { return false; });
+    }).detach();
+  }
+  SpawnOptions o = CaptureSpawnOptions({});
+  if (std::string(mode) == "death-signal") o.endByGuard = false;  // the capture on its death signal alone
+  static std::shared_ptr<Process> standIn = startStandIn(mark, o);
+  if (!standIn) std::abort();
+  std::printf("sleeper=%d\n", static_cast<int>(standIn->Pid()));
+  std::fflush(stdout);
+  std::this_thread::sleep_for(300s);
+}
+
+// Every child of `pid`, from each of its threads.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(task.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(task + "/" + e->d_name + "/children");
+    pid_t c;
+    while (in >> c) out.push_back(c);
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::string readMark(const std::string& path) {
+  std::ifstream in(path);
+  std::string text;
+  std::getline(in, text);
+  return text;
+}
+
+// The kernel repeats a parent-death signal each time a dying program hands the child to another of its
+// threads, so a capture on its death signal alone gets several SIGTERMs (enough to kill arecord before
+// it fixes its file). Through the guard it gets exactly one, whether the program alone or its whole
+// process group is killed, and neither the guard nor the capture is left running.
+TEST(ProcessTest, ACaptureGetsOneSigtermWhenAProgramWithManyThreadsDies) {
+  char dir[] = "/tmp/process-test-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  struct Case {
+    const char* mode;
+    bool killGroup;
+  } cases[] = {
+      {"guard", false},
+      {"guard", true},
+      {"death-signal", false},  // not asserted to be one: shows what the guard is for
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.mode) + (c.killGroup ? " (process group)" : "");
+    const std::string mark = std::string(dir) + "/" + c.mode + (c.killGroup ? "-group" : "");
+    auto helper = mustSpawn({.argv = {"/proc/self/exe", "--gtest_filter=ProcessHelper.ManyThreadsCapture"},
+                             .out = Stdio::Pipe,
+                             .env = std::vector<std::string>{std::string(kHelperEnv) + "=" + c.mode,
+                                                             std::string(kMarkEnv) + "=" + mark,
+                                                             "PATH=" + std::string(::getenv("PATH")),
+                                                             "ASAN_OPTIONS=detect_leaks=0"}});
+    ASSERT_TRUE(helper);
+    std::string out;
+    char b[64];
+    ssize_t n;
+    size_t at;
+    while (((at = out.find("sleeper=")) == std::string::npos || out.find('\n', at) == std::string::npos) &&
+           (n = ::read(helper->StdoutFd(), b, sizeof b)) > 0) {
+      out.append(b, static_cast<size_t>(n));
+    }
+    const pid_t standIn = at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(out.c_str() + at + 8));
+    ASSERT_GT(standIn, 0) << name << ": " << out;
+    EXPECT_EQ(readMark(mark), "running") << name;
+    std::vector<pid_t> others;
+    for (pid_t k : childrenOf(helper->Pid())) {
+      if (k != standIn) others.push_back(k);
+    }
+    // The guard, in a session of its own; the capture has no death signal of its own then.
+    EXPECT_EQ(others.size(), std::string(c.mode) == "guard" ? 1u : 0u) << name;
+    for (pid_t g : others) EXPECT_EQ(::getsid(g), g) << name;
+
+    if (c.killGroup) {
+      ASSERT_EQ(::kill(-helper->Pid(), SIGKILL), 0);
+    } else {
+      helper->Signal(SIGKILL);
+    }
+    EXPECT_EQ(helper->Wait().str(), "signal: killed") << name;
+    EXPECT_TRUE(endsWithin(standIn, 10s)) << name;
+    for (pid_t g : others) EXPECT_TRUE(endsWithin(g, 10s)) << name << ": the guard outlived its program";
+    const std::string text = readMark(mark);
+    if (std::string(c.mode) == "guard") {
+      EXPECT_EQ(text, "terms=1") << name;
+    } else {
+      EXPECT_EQ(text.rfind("terms=", 0), 0u) << name << ": " << text;
+      std::printf("[          ] on its death signal alone the capture saw %s\n", text.c_str());
+    }
+    if (!ended(standIn)) ::kill(standIn, SIGKILL);
+    for (pid_t g : others) {
+      if (!ended(g)) ::kill(g, SIGKILL);
+    }
+    ::unlink(mark.c_str());
+  }
+  ::rmdir(dir);
+}
+
+// Not a test of its own: the first process of a private pid namespace, for AReapedCaptureIsNotSignalled.
+// It starts the appliance helper and stays, so that the guard and the helper's orphans live on.
+TEST(ProcessHelper, NamespaceInit) {
+  const char* mode = ::getenv(kHelperEnv);
+  if (!mode || std::string(mode) != "namespace-init") GTEST_SKIP() << "runs only in a namespace of its own";
+  ::setenv(kHelperEnv, "reuse", 1);
+  SpawnOptions o{.argv = {"/proc/self/exe", "--gtest_filter=ProcessHelper.ReuseThenEnd"}, .out = Stdio::Inherit};
+  if (!Process::Spawn(o).ok()) std::abort();
+  std::this_thread::sleep_for(300s);
+}
+
+// Not a test of its own: a capture that ended and was reaped, then a plain child given the same pid
+// (the namespace's next pid set by hand) and a second capture; prints the pids and kills itself.
+TEST(ProcessHelper, ReuseThenEnd) {
+  const char* mode = ::getenv(kHelperEnv);
+  const char* mark = ::getenv(kMarkEnv);
+  if (!mode || std::string(mode) != "reuse" || !mark) GTEST_SKIP() << "runs only in a namespace of its own";
+  pid_t reaped = -1;
+  std::thread([&] {
+    auto r = Process::Spawn(CaptureSpawnOptions({"sleep", "300"}));
+    if (!r.ok()) return;
+    reaped = (*r)->Pid();
+    (*r)->Signal(SIGKILL);
+    (*r)->Wait();
+  }).join();
+  if (reaped < 2) std::abort();
+  SpawnOptions plainOptions;
+  plainOptions.deathSignal = 0;
+  plainOptions.ignoreSigpipe = true;  // its report of a signal must not kill it before it counts
+  // Thread ids come from the same numbers, so the next pid is set on the spawning thread.
+  static auto plain = startStandIn(std::string(mark) + "-plain", plainOptions,
+                                   [&] { std::ofstream("/proc/sys/kernel/ns_last_pid") << reaped - 1; });
+  static auto capture = startStandIn(std::string(mark) + "-capture", CaptureSpawnOptions({}));
+  if (!plain || !capture) std::abort();
+  std::printf("reaped=%d plain=%d\n", static_cast<int>(reaped), static_cast<int>(plain->Pid()));
+  std::fflush(stdout);
+  ::kill(::getpid(), SIGKILL);
+}
+
+// A capture that was reaped is forgotten by the guard: another process that later gets its pid is not
+// signalled when the program dies. Runs in a private pid namespace, whose next pid can be chosen.
+TEST(ProcessTest, AReapedCaptureIsNotSignalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
+  char dir[] = "/tmp/process-test-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  const std::string mark = std::string(dir) + "/mark";
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  auto ns = mustSpawn({.argv = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "--", self,
+                                "--gtest_filter=ProcessHelper.NamespaceInit"},
+                       .out = Stdio::Pipe,
+                       .env = std::vector<std::string>{std::string(kHelperEnv) + "=namespace-init",
+                                                       std::string(kMarkEnv) + "=" + mark,
+                                                       "PATH=" + std::string(::getenv("PATH")),
+                                                       "ASAN_OPTIONS=detect_leaks=0"}});
+  ASSERT_TRUE(ns);
+  std::string out;
+  char b[64];
+  ssize_t n;
+  size_t at;
+  while (((at = out.find("plain=")) == std::string::npos || out.find('\n', at) == std::string::npos) &&
+         (n = ::read(ns->StdoutFd(), b, sizeof b)) > 0) {
+    out.append(b, static_cast<size_t>(n));
+  }
+  int reaped = 0, plain = 0;
+  ASSERT_EQ(std::sscanf(out.c_str() + out.find("reaped="), "reaped=%d plain=%d", &reaped, &plain), 2) << out;
+  EXPECT_EQ(plain, reaped) << "the namespace did not hand out the reaped pid again";
+  // The guard has done its work once the second capture completed its file.
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (readMark(mark + "-capture") != "terms=1" && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(readMark(mark + "-capture"), "terms=1");
+  std::this_thread::sleep_for(1500ms);  // longer than a signalled stand-in takes to write its count
+  EXPECT_EQ(readMark(mark + "-plain"), "running");
+  ns->Signal(SIGKILL);  // its namespace, and everything left in it, goes with it
+  ns->Wait();
+  for (const char* f : {"-plain", "-capture"}) ::unlink((mark + f).c_str());
   ::rmdir(dir);
 }
 

@@ -373,15 +373,18 @@ def wav_header_sizes(path):
 
 
 def test_a_killed_appliance_leaves_files_that_play_to_their_length(sonarch, workdir, env, leftovers):
-    """SIGKILL while an audio and a video channel record: the capture programs end their files on their
-    parent-death SIGTERM, and the next start completes the rows and hands the files to the uploader,
-    which queues them (its server does not answer)."""
+    """SIGKILL while an audio and a video channel record: the capture programs get one SIGTERM from the
+    capture guard and complete their files themselves (the MP4 plays to the recorded time, the WAV holds
+    its sizes), nothing of the appliance is left running, and the next start completes the rows and hands
+    the files to the uploader, which queues them (its server does not answer)."""
     app, c = start_logged_in(sonarch, env=env)
     save(c, {"channel_id": "cam", "channel_type": "video", "video_device": CAMERA, "duration": 3600,
              "auto_restart": False, "smb_folder": "cam"})
     save(c, {"channel_id": "mic", "channel_type": "audio", "device": "default", "duration": 3600,
              "sample_rate": 8000, "channels": 1, "format": "economy", "auto_restart": False, "smb_folder": "mic"})
+    started = {}
     for cid in ("cam", "mic"):
+        started[cid] = time.monotonic()
         r = c.post(f"/api/start?channel={cid}", timeout=60)
         assert r.status == 200, r.text
 
@@ -397,15 +400,34 @@ def test_a_killed_appliance_leaves_files_that_play_to_their_length(sonarch, work
     stored = {cid: live(cid)[0]["file_path"] for cid in ("cam", "mic")}
     captures = ffmpeg_pids(workdir) + program_pids("arecord", workdir)
     assert len(captures) == 2, captures
+    # The capture guard: a copy of the appliance among its children.
+    binary = os.path.realpath(os.environ["SONARCH_BINARY"])
+    children = [int(k) for t in os.listdir(f"/proc/{app.proc.pid}/task")
+                for k in open(f"/proc/{app.proc.pid}/task/{t}/children").read().split()]
+    guards = [k for k in children if os.path.realpath(f"/proc/{k}/exe") == binary]
+    assert len(guards) == 1, (children, guards)
 
+    killed = time.monotonic()
     app.kill()  # SIGKILL: no shutdown runs
+
+    def running(pid):
+        try:
+            return not open(f"/proc/{pid}/stat").read().rsplit(") ", 1)[1].startswith("Z")
+        except OSError:
+            return False
+
     deadline = time.monotonic() + 30
-    while any(os.path.exists(f"/proc/{pid}") and not open(f"/proc/{pid}/stat").read().split(") ")[1].startswith("Z")
-              for pid in captures):
-        assert time.monotonic() < deadline, "capture programs still running 30 s after the appliance died"
+    while any(running(pid) for pid in captures + guards):
+        assert time.monotonic() < deadline, "capture programs or the guard still running 30 s after the appliance died"
         time.sleep(0.1)
 
-    # (arecord, cut short in a read, may leave its placeholder sizes; the next start mends them.)
+    # Both programs completed their files themselves, before any start-up repair.
+    cam = probe(files["cam"])
+    assert cam["video"] is not None, cam
+    assert killed - started["cam"] - 4 < cam["duration"] <= killed - started["cam"] + 1, (cam, killed - started["cam"])
+    riff, offset, data = wav_header_sizes(files["mic"])
+    size = os.path.getsize(files["mic"])
+    assert (riff, data) == (size - 8, size - offset), "arecord wrote the WAV's sizes"
 
     # The uploader on at the next start, against a server that is not there: every file is queued.
     with sqlite3.connect(workdir / "data" / "sonarch.db") as conn:
@@ -432,5 +454,5 @@ def test_a_killed_appliance_leaves_files_that_play_to_their_length(sonarch, work
         assert w.getnframes() == data and w.getframerate() == 8000
     assert mic["duration"] == round(data / 8000), mic
     assert mic["duration"] >= 3
-    # Not yet asserted: that the MP4 plays (ffprobe finds no index in it after the kill here).
+    assert probe(files["cam"])["duration"] == cam["duration"]
     assert any(f"ЗАВЕРШЕНА | Канал: mic | Файл: {files['mic'].name}" in m for m in messages(workdir, "RECORDING"))
