@@ -565,7 +565,7 @@ TEST(ProcessTest, ACaptureGetsOneSigtermWhenAProgramWithManyThreadsDies) {
     if (c.killGroup) {
       ASSERT_EQ(::kill(-helper->Pid(), SIGKILL), 0);
     } else {
-      helper->Signal(SIGKILL);
+      ASSERT_FALSE(helper->Signal(SIGKILL));
     }
     EXPECT_EQ(helper->Wait().str(), "signal: killed") << name;
     EXPECT_TRUE(endsWithin(standIn, 10s)) << name;
@@ -608,7 +608,7 @@ TEST(ProcessHelper, ReuseThenEnd) {
     auto r = Process::Spawn(CaptureSpawnOptions({"sleep", "300"}));
     if (!r.ok()) return;
     reaped = (*r)->Pid();
-    (*r)->Signal(SIGKILL);
+    ASSERT_FALSE((*r)->Signal(SIGKILL));
     (*r)->Wait();
   }).join();
   if (reaped < 2) std::abort();
@@ -659,7 +659,7 @@ TEST(ProcessTest, AReapedCaptureIsNotSignalled) {
   EXPECT_EQ(readMark(mark + "-capture"), "terms=1");
   std::this_thread::sleep_for(1500ms);  // longer than a signalled stand-in takes to write its count
   EXPECT_EQ(readMark(mark + "-plain"), "running");
-  ns->Signal(SIGKILL);  // its namespace, and everything left in it, goes with it
+  ASSERT_FALSE(ns->Signal(SIGKILL));  // its namespace, and everything left in it, goes with it
   ns->Wait();
   for (const char* f : {"-plain", "-capture"}) ::unlink((mark + f).c_str());
   ::rmdir(dir);
