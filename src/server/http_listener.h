@@ -2,7 +2,8 @@
 // The HTTP/1.1 listener: one thread per connection (small stacks, a cap on their number in all and per
 // client address), requests parsed with Boost.Beast under a header-size, a body-size and a bound on the
 // body bytes held by all connections together, the read, write and idle time-outs, and the orderly
-// shutdown. Boost.Beast stays inside http_listener.cpp.
+// shutdown. Here: the acceptor and the connection table; the request reader and the reply writer have
+// files of their own (http_request_reader, http_reply_writer), the only ones that include Boost.Beast.
 
 #include <chrono>
 #include <cstddef>

@@ -6,8 +6,8 @@
 
 namespace sonarch::server {
 
-void Router::handle(const std::string& pattern, Handler h) {
-  exact_[pattern] = std::move(h);
+void Router::handle(const std::string& pattern, Handler h, Reply reply) {
+  exact_[pattern] = Route{std::move(h), reply};
   if (!pattern.empty() && pattern.back() == '/' &&
       std::find(subtrees_.begin(), subtrees_.end(), pattern) == subtrees_.end()) {
     subtrees_.push_back(pattern);
@@ -16,7 +16,7 @@ void Router::handle(const std::string& pattern, Handler h) {
   }
 }
 
-const Handler* Router::find(std::string_view path, std::string* pattern) const {
+const Router::Route* Router::find(std::string_view path, std::string* pattern) const {
   if (auto it = exact_.find(path); it != exact_.end()) {
     if (pattern) *pattern = it->first;
     return &it->second;
@@ -34,6 +34,11 @@ std::string Router::match(std::string_view path) const {
   std::string pattern;
   find(path, &pattern);
   return pattern;
+}
+
+bool Router::longReply(std::string_view path) const {
+  const Route* route = find(path, nullptr);
+  return route && route->reply == Reply::Long;
 }
 
 std::string Router::redirectFor(const Request& r) const {
@@ -56,12 +61,12 @@ void Router::serve(ResponseWriter& w, Request& r) const {
     sendRedirect(w, r, location, 301);
     return;
   }
-  const Handler* h = find(r.path, nullptr);
-  if (!h) {
+  const Route* route = find(r.path, nullptr);
+  if (!route) {
     sendPlainError(w, "404 page not found", 404);
     return;
   }
-  (*h)(w, r);
+  route->handler(w, r);
 }
 
 }  // namespace sonarch::server

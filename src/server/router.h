@@ -12,19 +12,29 @@
 
 namespace sonarch::server {
 
+// How long a route's replies may take: Long ones (live streams, downloads) run without the write
+// time-out, for as long as the client keeps reading.
+enum class Reply { Bounded, Long };
+
 class Router {
  public:
-  void handle(const std::string& pattern, Handler h);
+  void handle(const std::string& pattern, Handler h, Reply reply = Reply::Bounded);
   void serve(ResponseWriter& w, Request& r) const;
   // The pattern that takes an already clean path, or empty text when none does.
   std::string match(std::string_view path) const;
+  // Whether the route that takes the path, as the client sent it, gives long replies.
+  bool longReply(std::string_view path) const;
   // Where a path must be redirected to before routing, or empty text when it is served as it is.
   std::string redirectFor(const Request& r) const;
 
  private:
-  const Handler* find(std::string_view path, std::string* pattern) const;
+  struct Route {
+    Handler handler;
+    Reply reply;
+  };
+  const Route* find(std::string_view path, std::string* pattern) const;
 
-  std::map<std::string, Handler, std::less<>> exact_;
+  std::map<std::string, Route, std::less<>> exact_;
   std::vector<std::string> subtrees_;  // longest first
 };
 

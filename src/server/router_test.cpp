@@ -48,6 +48,32 @@ TEST_F(RouterTest, ExactSubtreeAndFallback) {
   }
 }
 
+TEST(RouterLongReplyTest, FlagFollowsTheRouteThatTakesThePath) {
+  Router router;
+  const Handler none = [](ResponseWriter&, Request&) {};
+  router.handle("/", none);
+  router.handle("/api/live", none, Reply::Long);
+  router.handle("/api/download/", none, Reply::Long);
+  router.handle("/api/download/meta/", none);  // a longer subtree inside a long one
+  router.handle("/api/status", none);
+  const std::pair<const char*, bool> cases[] = {
+      {"/api/live", true},
+      {"/api/live/", false},  // an exact pattern takes no subtree: the fallback's flag
+      {"/api/livex", false},
+      {"/api/download/", true},
+      {"/api/download/a/b.wav", true},
+      {"/api/download/../x", true},  // the path as sent, as the router's own look-up sees it
+      {"/api/download", false},      // redirected first
+      {"/api/download/meta/x", false},
+      {"/api/status", false},
+      {"/nothing", false},
+  };
+  for (auto [path, isLong] : cases) EXPECT_EQ(router.longReply(path), isLong) << path;
+
+  Router empty;  // no route at all
+  EXPECT_FALSE(empty.longReply("/api/live"));
+}
+
 TEST_F(RouterTest, RedirectsBeforeAnyHandler) {
   struct Case {
     const char* target;

@@ -26,7 +26,8 @@ void Server::SetupRoutes() {
 
   std::shared_ptr<const Router> router = router_;
   httpServer_ = std::make_unique<HttpListener>(
-      settings_, [router](ResponseWriter& w, Request& r) { router->serve(w, r); }, isLongReply);
+      settings_, [router](ResponseWriter& w, Request& r) { router->serve(w, r); },
+      [router](const Request& r) { return router->longReply(r.path); });
 }
 
 }  // namespace sonarch::server

@@ -52,10 +52,6 @@ Handler Wrapped(Wrap wrap, Handler h) {
   return h;
 }
 
-bool isLongReply(const Request& r) {
-  return r.path == "/api/live-stream" || r.path == "/api/video-stream" || r.path.rfind("/api/download/", 0) == 0;
-}
-
 Server::Server(const EmbeddedFiles* staticFiles, std::string outputDir, ListenerSettings settings)
     : staticFiles_(staticFiles),
       outputDir_(std::move(outputDir)),
@@ -65,8 +61,8 @@ Server::Server(const EmbeddedFiles* staticFiles, std::string outputDir, Listener
 
 Server::~Server() = default;
 
-void Server::HandleFunc(const std::string& pattern, Wrap wrap, Handler h) {
-  router_->handle(pattern, Wrapped(wrap, std::move(h)));
+void Server::HandleFunc(const std::string& pattern, Wrap wrap, Handler h, Reply reply) {
+  router_->handle(pattern, Wrapped(wrap, std::move(h)), reply);
 }
 
 int Server::port() const { return httpServer_ ? httpServer_->port() : 0; }

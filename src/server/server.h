@@ -47,7 +47,7 @@ class Server {
   void SetupRoutes();
   // Adds one route: a pattern ending with "/" takes its subtree. The endpoint groups (their own library,
   // which builds on this one) add their rows here after SetupRoutes and before Run.
-  void HandleFunc(const std::string& pattern, Wrap wrap, Handler h);
+  void HandleFunc(const std::string& pattern, Wrap wrap, Handler h, Reply reply = Reply::Bounded);
 
   // Serves until Shutdown. No error after an orderly shutdown (also when Shutdown came first).
   base::Error Run();
@@ -97,8 +97,5 @@ void SetRecordingChannels(std::function<std::vector<RecordingChannel>()> list);
 // Runs the stop sequence of every channel that is recording, one after another (shutdown step): through
 // the recorder's shutdown routine when SetRecorder gave one, else over the channel list.
 void stopAllRecordings();
-
-// Whether a request's reply runs without a write time-out (live streams and downloads).
-bool isLongReply(const Request& r);
 
 }  // namespace sonarch::server

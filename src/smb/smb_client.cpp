@@ -297,20 +297,36 @@ Error SMBClient::UploadFile(const std::string& localPath, const std::string& rem
 
 Error SMBClient::uploadLocked(const std::string& localPath, const std::string& remoteFolder,
                               const std::string& filename) {
+  std::unique_ptr<Connection> conn;
+  int localFd = -1;
+  // Whatever the outcome: the remote file, the local file, then the session and its connection.
+  auto release = [&](Error result) {
+    if (conn) base::IgnoreError(conn->CloseFile(), "the outcome is already decided");
+    if (localFd >= 0) ::close(localFd);
+    conn.reset();
+    return result;
+  };
+  // Every exit that has an outcome: its log line, the mark on the recording's row (uploaded when there
+  // is no error; the error's own text unless another is given), then the release above.
+  auto finish = [&](Error result, std::string_view logLine, const std::string* statusText = nullptr) {
+    base::LogLine(logLine);
+    updateRecordingStatus(localPath, !result, statusText ? *statusText : result.message());
+    return release(std::move(result));
+  };
+
   struct stat localStat {};
   if (::stat(localPath.c_str(), &localStat) != 0 && errno == ENOENT) {
-    Logf("File does not exist: {}", EscapeForLog(localPath));
-    updateRecordingStatus(localPath, false, "file does not exist");
-    return base::Errorf("file does not exist: {}", localPath);
+    const std::string status = "file does not exist";
+    return finish(base::Errorf("file does not exist: {}", localPath),
+                  fmt::format("File does not exist: {}", EscapeForLog(localPath)), &status);
   }
 
   // The share-relative target, refused before any traffic when it would climb out of the base path.
   auto remoteDir = remoteDirectory(BasePath, remoteFolder);
   base::Result<std::string> remotePath = remoteDir ? remoteFilePath(*remoteDir, filename) : remoteDir.error();
   if (!remotePath) {
-    Logf("Refusing upload of {}: {}", EscapeForLog(localPath), remotePath.error().message());
-    updateRecordingStatus(localPath, false, remotePath.error().message());
-    return remotePath.error();
+    return finish(remotePath.error(),
+                  fmt::format("Refusing upload of {}: {}", EscapeForLog(localPath), remotePath.error().message()));
   }
 
   const auto& timings = optimization::GetTimings();
@@ -318,27 +334,11 @@ Error SMBClient::uploadLocked(const std::string& localPath, const std::string& r
   Logf("Connecting to {} for upload, share: {}", EscapeForLog(address), EscapeForLog(Share));
   auto host = urlHost(Server);
   Error err = host ? dialTCP(Server, Port, timings.smbConnectTimeout) : host.error();
-  if (err) {
-    Logf("Failed to connect for upload: {}", EscapeForLog(err.message()));
-    updateRecordingStatus(localPath, false, err.message());
-    return err;
-  }
-
-  std::unique_ptr<Connection> conn;
-  int localFd = -1;
-  // Whatever the outcome: the remote file, the local file, then the session and its connection.
-  auto finish = [&](Error result) {
-    if (conn) base::IgnoreError(conn->CloseFile(), "the outcome is already decided");
-    if (localFd >= 0) ::close(localFd);
-    conn.reset();
-    return result;
-  };
+  if (err) return finish(err, fmt::format("Failed to connect for upload: {}", EscapeForLog(err.message())));
 
   auto created = Connection::Create(Port, {Username, Password}, timings.smbRequestTimeout);
   if (!created) {
-    Logf("Failed to create session for upload: {}", created.error().message());
-    updateRecordingStatus(localPath, false, created.error().message());
-    return created.error();
+    return finish(created.error(), fmt::format("Failed to create session for upload: {}", created.error().message()));
   }
   conn = std::move(*created);
 
@@ -350,18 +350,15 @@ Error SMBClient::uploadLocked(const std::string& localPath, const std::string& r
   if (!rootStat) {
     err = rootStat.error();
     if (shareRoot && isMountErrno(conn->lastErrno())) {
-      Logf("Failed to mount share '{}': {}", EscapeForLog(Share), err.message());
-      updateRecordingStatus(localPath, false, "Mount failed: " + err.message());
-    } else {
-      Logf("Failed to create session for upload: {}", err.message());
-      updateRecordingStatus(localPath, false, err.message());
+      const std::string status = "Mount failed: " + err.message();
+      return finish(err, fmt::format("Failed to mount share '{}': {}", EscapeForLog(Share), err.message()), &status);
     }
-    return finish(err);
+    return finish(err, fmt::format("Failed to create session for upload: {}", err.message()));
   }
 
   for (const std::string& level : directoryLevels(*remoteDir)) {
     auto url = shareURL(Server, Share, level);
-    if (!url) return finish(url.error());
+    if (!url) return release(url.error());  // not marked on the row
     if (conn->Stat(*url)) continue;
     Logf("Creating directory: {}", EscapeForLog(level));
     Error mk = conn->Mkdir(*url, 0755);
@@ -371,11 +368,7 @@ Error SMBClient::uploadLocked(const std::string& localPath, const std::string& r
       auto now = conn->Stat(*url);
       if (now && S_ISDIR(now->st_mode)) continue;
     }
-    if (mk) {
-      Logf("Failed to create directory {}: {}", EscapeForLog(level), mk.message());
-      updateRecordingStatus(localPath, false, mk.message());
-      return finish(mk);
-    }
+    if (mk) return finish(mk, fmt::format("Failed to create directory {}: {}", EscapeForLog(level), mk.message()));
   }
 
   Logf("Uploading file to SMB: {} -> //{}/{}/{}", EscapeForLog(localPath), EscapeForLog(Server), EscapeForLog(Share),
@@ -383,33 +376,19 @@ Error SMBClient::uploadLocked(const std::string& localPath, const std::string& r
   localFd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (localFd < 0) {
     err = base::Errorf("open {}: {}", localPath, errnoText(errno));
-    Logf("Failed to open local file: {}", EscapeForLog(err.message()));
-    updateRecordingStatus(localPath, false, err.message());
-    return finish(err);
+    return finish(err, fmt::format("Failed to open local file: {}", EscapeForLog(err.message())));
   }
 
   auto fileURL = shareURL(Server, Share, *remotePath);
   err = fileURL ? conn->CreateFile(*fileURL, 0666) : fileURL.error();
-  if (err) {
-    Logf("Failed to create remote file: {}", err.message());
-    updateRecordingStatus(localPath, false, err.message());
-    return finish(err);
-  }
+  if (err) return finish(err, fmt::format("Failed to create remote file: {}", err.message()));
 
   int64_t copied = 0;
   err = streamFile(localFd, localPath, *conn, copied);
-  if (err) {
-    Logf("Failed to copy file data: {}", EscapeForLog(err.message()));
-    updateRecordingStatus(localPath, false, err.message());
-    return finish(err);
-  }
+  if (err) return finish(err, fmt::format("Failed to copy file data: {}", EscapeForLog(err.message())));
 
   // The copy counts only once the server has accepted the close and holds every byte.
-  if ((err = conn->CloseFile())) {
-    Logf("Failed to close remote file: {}", err.message());
-    updateRecordingStatus(localPath, false, err.message());
-    return finish(err);
-  }
+  if ((err = conn->CloseFile())) return finish(err, fmt::format("Failed to close remote file: {}", err.message()));
   struct stat after {};
   int64_t localSize = copied;
   if (::fstat(localFd, &after) == 0) localSize = after.st_size;
@@ -420,15 +399,9 @@ Error SMBClient::uploadLocked(const std::string& localPath, const std::string& r
     err = base::Errorf("remote file has {} bytes, local file {}", static_cast<int64_t>(remoteStat->st_size),
                        localSize);
   }
-  if (err) {
-    Logf("Failed to verify uploaded file: {}", err.message());
-    updateRecordingStatus(localPath, false, err.message());
-    return finish(err);
-  }
+  if (err) return finish(err, fmt::format("Failed to verify uploaded file: {}", err.message()));
 
-  Logf("✅ File uploaded successfully: {}", EscapeForLog(*remotePath));
-  updateRecordingStatus(localPath, true, "");
-  return finish(Error());
+  return finish(Error(), fmt::format("✅ File uploaded successfully: {}", EscapeForLog(*remotePath)));
 }
 
 void SMBClient::updateRecordingStatus(const std::string& localPath, bool uploaded, const std::string& errorText) {

@@ -14,6 +14,7 @@
 namespace sonarch::handlers {
 
 void RegisterRoutes(server::Server& srv) {
+  using server::Reply;
   using server::Wrap;
   srv.HandleFunc("/api/status", Wrap::CORSAuth, HandleGetStatus);
   srv.HandleFunc("/api/config", Wrap::CORSAuth, HandleGetConfig);
@@ -25,13 +26,13 @@ void RegisterRoutes(server::Server& srv) {
   srv.HandleFunc("/api/start", Wrap::CORSAuth, HandleStart);
   srv.HandleFunc("/api/stop", Wrap::CORSAuth, HandleStop);
   srv.HandleFunc("/api/test-device", Wrap::CORSAuth, HandleTestDevice);
-  srv.HandleFunc("/api/download/", Wrap::CORSAuth, HandleDownload);
+  srv.HandleFunc("/api/download/", Wrap::CORSAuth, HandleDownload, Reply::Long);
   srv.HandleFunc("/api/channel-schedule", Wrap::CORSAuth, HandleChannelSchedule);
   srv.HandleFunc("/api/debug/state", Wrap::CORSAuth, HandleDebugState);
   srv.HandleFunc("/api/debug/force-start", Wrap::CORSAuth, HandleForceStart);
-  // Live views: long replies (no write deadline; see server::isLongReply).
-  srv.HandleFunc("/api/live-stream", Wrap::CORSAuth, HandleLiveStream);
-  srv.HandleFunc("/api/video-stream", Wrap::CORSAuth, HandleVideoStream);
+  // Live views: long replies (no write deadline).
+  srv.HandleFunc("/api/live-stream", Wrap::CORSAuth, HandleLiveStream, Reply::Long);
+  srv.HandleFunc("/api/video-stream", Wrap::CORSAuth, HandleVideoStream, Reply::Long);
   // The video mix (every method).
   srv.HandleFunc("/api/video/mix/start", Wrap::CORSAuth, HandleStartVideoMix);
   srv.HandleFunc("/api/video/mix/stop", Wrap::CORSAuth, HandleStopVideoMix);
