@@ -143,16 +143,18 @@ TEST_F(ChannelTest, FileNamesNeverOverwrite) {
   const std::string d = WorkDir() + "/names";
   ASSERT_FALSE(base::MkdirAll(d));
   const base::Time t = base::Now();
-  const std::string first = uniqueFileName(d, t, false);
+  const std::string first = uniqueFileName(d, t, CaptureKind::Audio);
   EXPECT_EQ(first, base::FormatLocal(t, "%Y-%m-%d %H-%M-%S") + ".wav");
-  EXPECT_EQ(uniqueFileName(d, t, true), base::FormatLocal(t, "%Y-%m-%d_%H-%M-%S") + ".mp4");
+  for (CaptureKind k : {CaptureKind::Video, CaptureKind::Both}) {
+    EXPECT_EQ(uniqueFileName(d, t, k), base::FormatLocal(t, "%Y-%m-%d_%H-%M-%S") + ".mp4");
+  }
   for (int i = 0; i < 3; ++i) {
-    const std::string n = uniqueFileName(d, t, false);
+    const std::string n = uniqueFileName(d, t, CaptureKind::Audio);
     FILE* f = std::fopen((d + "/" + n).c_str(), "w");
     ASSERT_TRUE(f);
     std::fclose(f);
   }
-  EXPECT_EQ(uniqueFileName(d, t, false), base::FormatLocal(t, "%Y-%m-%d %H-%M-%S") + "_3.wav");
+  EXPECT_EQ(uniqueFileName(d, t, CaptureKind::Audio), base::FormatLocal(t, "%Y-%m-%d %H-%M-%S") + "_3.wav");
 }
 
 TEST_F(ChannelTest, StartRecordStopHandsTheFileOnOnce) {

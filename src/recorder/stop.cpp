@@ -171,7 +171,7 @@ void Channel::stopSequence(const std::shared_ptr<Recording>& rec, StopMode mode)
 
   // arecord leaves placeholder sizes when a signal cuts one of its reads short; once it has ended for
   // sure, the header gets the real sizes, so the file plays everywhere.
-  if (!path.empty() && rec->kind == "audio" && (exited || (proc && proc->Reaped())) &&
+  if (!path.empty() && captureSpec(rec->kind).wav && (exited || (proc && proc->Reaped())) &&
       RepairWavHeader(path) == WavRepair::Fixed) {
     Logf("WAV header fixed for {}", path);
   }
@@ -210,8 +210,9 @@ void Channel::stopSequence(const std::shared_ptr<Recording>& rec, StopMode mode)
 void Channel::completeRow(const Recording& rec, const std::string& path, bool exists, int64_t size, StopMode mode) {
   if (rec.rowID <= 0 || !rec.started) return;
   database::DB* db = database::GetDB();
+  const CaptureSpec& k = captureSpec(rec.kind);
   int duration = -1;
-  if (exists && rec.kind == "audio") {
+  if (exists && k.wav) {
     if (auto w = ReadWavInfo(path); w && w->sampleRate > 0) duration = static_cast<int>(std::lround(w->seconds()));
   }
   if (duration < 0) {
@@ -224,14 +225,8 @@ void Channel::completeRow(const Recording& rec, const std::string& path, bool ex
   }
   db->UpdateRecordingStatus(rec.rowID, "completed");
   // An MP4 gets size and duration only when there is something in it; a WAV whenever it exists.
-  if (!exists || (rec.kind != "audio" && size <= 0)) return;
-  if (mode == StopMode::FileEnd) {
-    if (rec.kind == "audio") {
-      logger::AddRecording(id_, baseName(path), duration, size, "ЗАВЕРШЕНА");
-    } else if (rec.kind == "both" && size > 0) {
-      logger::AddRecording(id_, baseName(path), duration, size, "АУДИО+ВИДЕО ЗАВЕРШЕНА");
-    }
-  }
+  if (!exists || (!k.wav && size <= 0)) return;
+  if (mode == StopMode::FileEnd && k.endAction) logger::AddRecording(id_, baseName(path), duration, size, k.endAction);
   db->UpdateRecordingStats(rec.rowID, size, duration);
 }
 

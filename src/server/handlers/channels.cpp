@@ -68,7 +68,7 @@ void saveChannel(ResponseWriter& w, Request& r) {
     reg->AddChannel(ch);
     std::string dir = outDir + "/" + s.ID;
     base::MkdirAll(dir);
-    if (s.ChannelType == "video" || s.ChannelType == "both") base::MkdirAll(dir + "/videos");
+    if (recorder::CapturesVideo(recorder::ParseCaptureKind(s.ChannelType))) base::MkdirAll(dir + "/videos");
   }
   server::sendJSONResponse(w, 200, Json{{"message", "Channel saved successfully"}, {"status", "ok"}});
 }
