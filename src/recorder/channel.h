@@ -165,7 +165,22 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void onFileEnd(const std::shared_ptr<Recording>& rec);
   // The stop sequence through the recording's once-guard; true when this call ran it.
   bool runStop(const std::shared_ptr<Recording>& rec, StopMode mode);
+  // The stop sequence in its four steps, run in this order by stopSequence alone (inside the once-guard;
+  // none is called holding the lock, each takes it where it says).
+  struct StopTarget;
   void stopSequence(const std::shared_ptr<Recording>& rec, StopMode mode);
+  // Finds the file (the program's argument, else the current file in the audio directory) and marks
+  // the stop begun, so the waiter leaves the state to the stop.
+  StopTarget findStopTarget(const std::shared_ptr<Recording>& rec);
+  // Under the lock: SIGTERM, the grace time for the exit, SIGKILL after it; then raises the stop signal
+  // and the cancel token (a program still running gets SIGKILL).
+  void signalAndWait(const std::shared_ptr<Recording>& rec, StopTarget& t);
+  // Under the lock: stops the file timer, clears the state, plans the next file (file end) and stores
+  // the desired state; then repairs a WAV whose program has ended, measures the file and completes
+  // the row.
+  void completeStop(const std::shared_ptr<Recording>& rec, StopMode mode, StopTarget& t);
+  // Hands the measured file to the upload hook (when it has content and a folder) and logs the end.
+  void handOff(const StopTarget& t);
   void completeRow(const Recording& rec, const std::string& path, bool exists, int64_t size, StopMode mode);
   bool stopRecordingIf(StopForm form, const StoredState& stored);
   // Cancels a pending auto-restart; true when there was one.

@@ -139,6 +139,31 @@ TEST_F(ChannelTest, AudioCommandLine) {
   for (const auto& k : cases) EXPECT_EQ(getAudioCommand(k.device, k.rate, k.channels, k.format, "/p.wav"), k.want);
 }
 
+// The stored type as every reader of it takes it: only "video" and "both" name a camera capture; empty,
+// unknown or differently cased text records audio, as it always did.
+TEST(CaptureKindTest, StoredTypeParsesOnceForEveryReader) {
+  struct Case {
+    const char* type;
+    CaptureKind kind;
+    const char* name;
+    bool audio, video;
+  } cases[] = {
+      {"audio", CaptureKind::Audio, "audio", true, false}, {"video", CaptureKind::Video, "video", false, true},
+      {"both", CaptureKind::Both, "both", true, true},     {"", CaptureKind::Audio, "audio", true, false},
+      {"Video", CaptureKind::Audio, "audio", true, false}, {"mix", CaptureKind::Audio, "audio", true, false},
+      {"both ", CaptureKind::Audio, "audio", true, false},
+  };
+  for (const Case& c : cases) {
+    const CaptureKind k = ParseCaptureKind(c.type);
+    EXPECT_EQ(k, c.kind) << c.type;
+    EXPECT_STREQ(CaptureKindName(k), c.name) << c.type;
+    EXPECT_EQ(CapturesAudio(k), c.audio) << c.type;
+    EXPECT_EQ(CapturesVideo(k), c.video) << c.type;
+  }
+  EXPECT_STREQ(CaptureKindName(CaptureKind::Mix), "mix");
+  EXPECT_TRUE(CapturesAudio(CaptureKind::Mix) && CapturesVideo(CaptureKind::Mix));
+}
+
 TEST_F(ChannelTest, FileNamesNeverOverwrite) {
   const std::string d = WorkDir() + "/names";
   ASSERT_FALSE(base::MkdirAll(d));
