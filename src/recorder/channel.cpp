@@ -278,9 +278,10 @@ void Channel::WaitForFileEnds() {
   cv_.wait(lk, [&] { return fileEndsRunning_ == 0; });
 }
 
-std::string uniqueFileName(const std::string& dir, base::Time start, bool video) {
+std::string uniqueFileName(const std::string& dir, base::Time start, CaptureKind kind) {
+  const bool video = CapturesVideo(kind);
   const std::string stem = base::FormatLocal(start, video ? "%Y-%m-%d_%H-%M-%S" : "%Y-%m-%d %H-%M-%S");
-  return uniqueName(dir, stem, video ? ".mp4" : ".wav");
+  return uniqueName(dir, stem, kind == CaptureKind::Mix ? "_mixed.mp4" : video ? ".mp4" : ".wav");
 }
 
 std::string uniqueName(const std::string& dir, const std::string& stem, const std::string& ending) {

@@ -29,6 +29,7 @@
 #include "base/timefmt.h"
 #include "base/timer.h"
 #include "database/database.h"
+#include "recorder/capture_kind.h"
 
 namespace sonarch::base {
 class Process;
@@ -72,6 +73,7 @@ enum class StopForm {
 };
 
 struct Recording;
+struct CaptureSpec;
 
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
@@ -151,23 +153,34 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   enum class StopMode { Ordinary, Shutdown, FileEnd };
 
+  // The one starter: the capture of the channel's kind (see CaptureSpec), under the write lock.
   base::Error startLocked(const std::string& dir, const DeviceCheckFunc& check);
-  base::Error startAudioRecording(const std::string& dir, const DeviceCheckFunc& check);
-  base::Error startVideoRecording(const std::string& dir);
-  base::Error startBothRecording(const std::string& dir, const DeviceCheckFunc& check);
-  base::Error startFFmpegRecording(const std::string& dir, const DeviceCheckFunc& check, bool both);
-  void startFFmpegTasks(const std::shared_ptr<Recording>& rec, const char* finishedLog);
+  // The error reader, the standard output reader (when piped) and the waiter of a started program.
+  void startReadersAndWaiter(const std::shared_ptr<Recording>& rec, const CaptureSpec& k);
   // The waiter's step: an ended program makes the channel idle unless a stop or a new start came first.
   void clearAfterEarlyExit(const std::shared_ptr<Recording>& rec);
-  void videoFileEndCheck(const Recording& rec);
   base::Error startRecordingImpl(const std::string& dir, const DeviceCheckFunc& check,
                                  const std::shared_ptr<Recording>& restartOf);
   void armFileTimer(const std::shared_ptr<Recording>& rec, int seconds);
-  void startReaderAndWaiter(const std::shared_ptr<Recording>& rec);
   void onFileEnd(const std::shared_ptr<Recording>& rec);
   // The stop sequence through the recording's once-guard; true when this call ran it.
   bool runStop(const std::shared_ptr<Recording>& rec, StopMode mode);
+  // The stop sequence in its four steps, run in this order by stopSequence alone (inside the once-guard;
+  // none is called holding the lock, each takes it where it says).
+  struct StopTarget;
   void stopSequence(const std::shared_ptr<Recording>& rec, StopMode mode);
+  // Finds the file (the program's argument, else the current file in the audio directory) and marks
+  // the stop begun, so the waiter leaves the state to the stop.
+  StopTarget findStopTarget(const std::shared_ptr<Recording>& rec);
+  // Under the lock: SIGTERM, the grace time for the exit, SIGKILL after it; then raises the stop signal
+  // and the cancel token (a program still running gets SIGKILL).
+  void signalAndWait(const std::shared_ptr<Recording>& rec, StopTarget& t);
+  // Under the lock: stops the file timer, clears the state, plans the next file (file end) and stores
+  // the desired state; then repairs a WAV whose program has ended, measures the file and completes
+  // the row.
+  void completeStop(const std::shared_ptr<Recording>& rec, StopMode mode, StopTarget& t);
+  // Hands the measured file to the upload hook (when it has content and a folder) and logs the end.
+  void handOff(const StopTarget& t);
   void completeRow(const Recording& rec, const std::string& path, bool exists, int64_t size, StopMode mode);
   bool stopRecordingIf(StopForm form, const StoredState& stored);
   // Cancels a pending auto-restart; true when there was one.
@@ -217,9 +230,11 @@ std::vector<std::string> getBothCommand(const std::string& videoDevice, const st
 // missing, fails or takes longer than the probe's time-out.
 bool SupportsMJPEG(const std::string& device);
 
-// "YYYY-MM-DD HH-MM-SS.wav" (audio) or "YYYY-MM-DD_HH-MM-SS.mp4" (video) in local time; when a file of
-// that name exists in `dir`, "_1", "_2", ... go before the extension so no recording is overwritten.
-std::string uniqueFileName(const std::string& dir, base::Time start, bool video);
+// The file name of a capture of `kind` started at `start`, in local time: "YYYY-MM-DD HH-MM-SS.wav"
+// (audio), "YYYY-MM-DD_HH-MM-SS.mp4" (video, both) or "YYYY-MM-DD_HH-MM-SS_mixed.mp4" (mix); when a
+// file of that name exists in `dir`, "_1", "_2", ... go before the ending so no recording is
+// overwritten.
+std::string uniqueFileName(const std::string& dir, base::Time start, CaptureKind kind);
 // stem + ending, or stem + "_1" + ending, "_2", ... : the first name not taken in `dir`.
 std::string uniqueName(const std::string& dir, const std::string& stem, const std::string& ending);
 

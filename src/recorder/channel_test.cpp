@@ -140,20 +140,47 @@ TEST_F(ChannelTest, AudioCommandLine) {
   for (const auto& k : cases) EXPECT_EQ(getAudioCommand(k.device, k.rate, k.channels, k.format, "/p.wav"), k.want);
 }
 
+// The stored type as every reader of it takes it: only "video" and "both" name a camera capture; empty,
+// unknown or differently cased text records audio, as it always did.
+TEST(CaptureKindTest, StoredTypeParsesOnceForEveryReader) {
+  struct Case {
+    const char* type;
+    CaptureKind kind;
+    const char* name;
+    bool audio, video;
+  } cases[] = {
+      {"audio", CaptureKind::Audio, "audio", true, false}, {"video", CaptureKind::Video, "video", false, true},
+      {"both", CaptureKind::Both, "both", true, true},     {"", CaptureKind::Audio, "audio", true, false},
+      {"Video", CaptureKind::Audio, "audio", true, false}, {"mix", CaptureKind::Audio, "audio", true, false},
+      {"both ", CaptureKind::Audio, "audio", true, false},
+  };
+  for (const Case& c : cases) {
+    const CaptureKind k = ParseCaptureKind(c.type);
+    EXPECT_EQ(k, c.kind) << c.type;
+    EXPECT_STREQ(CaptureKindName(k), c.name) << c.type;
+    EXPECT_EQ(CapturesAudio(k), c.audio) << c.type;
+    EXPECT_EQ(CapturesVideo(k), c.video) << c.type;
+  }
+  EXPECT_STREQ(CaptureKindName(CaptureKind::Mix), "mix");
+  EXPECT_TRUE(CapturesAudio(CaptureKind::Mix) && CapturesVideo(CaptureKind::Mix));
+}
+
 TEST_F(ChannelTest, FileNamesNeverOverwrite) {
   const std::string d = WorkDir() + "/names";
   ASSERT_FALSE(base::MkdirAll(d));
   const base::Time t = base::Now();
-  const std::string first = uniqueFileName(d, t, false);
+  const std::string first = uniqueFileName(d, t, CaptureKind::Audio);
   EXPECT_EQ(first, base::FormatLocal(t, "%Y-%m-%d %H-%M-%S") + ".wav");
-  EXPECT_EQ(uniqueFileName(d, t, true), base::FormatLocal(t, "%Y-%m-%d_%H-%M-%S") + ".mp4");
+  for (CaptureKind k : {CaptureKind::Video, CaptureKind::Both}) {
+    EXPECT_EQ(uniqueFileName(d, t, k), base::FormatLocal(t, "%Y-%m-%d_%H-%M-%S") + ".mp4");
+  }
   for (int i = 0; i < 3; ++i) {
-    const std::string n = uniqueFileName(d, t, false);
+    const std::string n = uniqueFileName(d, t, CaptureKind::Audio);
     FILE* f = std::fopen((d + "/" + n).c_str(), "w");
     ASSERT_TRUE(f);
     std::fclose(f);
   }
-  EXPECT_EQ(uniqueFileName(d, t, false), base::FormatLocal(t, "%Y-%m-%d %H-%M-%S") + "_3.wav");
+  EXPECT_EQ(uniqueFileName(d, t, CaptureKind::Audio), base::FormatLocal(t, "%Y-%m-%d %H-%M-%S") + "_3.wav");
 }
 
 TEST_F(ChannelTest, StartRecordStopHandsTheFileOnOnce) {

@@ -16,6 +16,7 @@
 #include "base/timefmt.h"
 #include "base/timer.h"
 #include "database/database.h"
+#include "recorder/capture_kind.h"
 #include "recorder/channel.h"
 
 namespace sonarch::recorder {
@@ -82,9 +83,58 @@ void drainLines(int fd, size_t maxLine, const std::function<void(std::string_vie
                 const std::function<void()>& onTooLong,
                 const std::function<void(const std::string&)>& onReadError = nullptr);
 
+struct Recording;
+
+// What differs between the kinds of a channel's capture: its checks, the order of its start, its
+// program, readers and waiter, and what its file end and stop do. Texts are format strings.
+struct CaptureSpec {
+  CaptureKind kind;
+  const char* startingLog;   // {} channel
+  const char* notInstalled;  // ffmpeg is looked up first (null: arecord, not looked up)
+  bool cameraMustExist;      // a camera path that does not exist fails the start
+  // The arecord start: the "recordings_dir" setting replaces the directory argument, a failed
+  // directory is logged, and the row (with the sample settings), the start entry, the device check and
+  // the settings line come before the program starts. Otherwise they follow it (the check only rides
+  // along for the auto-restart).
+  bool rowFirst;
+  const char* rowWarning;  // {} error
+  // Builds the program's argument list (program first) and logs it.
+  std::vector<std::string> (*command)(const ChannelInfo& c, const std::string& path);
+  const char* startFailed;  // {} error
+  bool readStdout;          // standard output is read and logged (else it goes nowhere)
+  // Reads the program's error output to its end (or to the stop); `id` is the channel's.
+  void (*readErrors)(const std::string& id, const Recording& rec, base::Process& proc);
+  const char* finishedLog;  // {} channel, {} exit status
+  bool logsFinalSize;       // the waiter logs the file's size after the exit
+  const char* startAction;  // the event log's start entry
+  const char* startedLog;   // {} channel, {} path (null: none)
+  bool entryBeforeStartedLog;
+  const char* timerLog;          // {} channel, {} seconds
+  const char* restartLog;        // {} channel (null: none)
+  const char* restartFailedLog;  // {} channel, {} error
+  bool checksFileEnd;            // the file end checks the file is there and not too small
+  // A WAV: the stop repairs its header, reads its length from it and stores its size even when empty;
+  // an MP4 gets size and length only when there is something in it.
+  bool wav;
+  const char* endAction;  // the event log's entry of a file ended by its timer (null: none)
+};
+
+// The capture of a channel's kind (the mixer's kind has none: it is not a channel's capture).
+const CaptureSpec& captureSpec(CaptureKind kind);
+
+// The error output readers: arecord's in chunks until the stop; ffmpeg's by lines to its end, the
+// video capture's also logging read failures and over-long lines.
+void readArecordErrors(const std::string& id, const Recording& rec, base::Process& proc);
+void readFFmpegErrors(const std::string& id, const Recording& rec, base::Process& proc);
+void readFFmpegErrorsQuiet(const std::string& id, const Recording& rec, base::Process& proc);
+// Logs ffmpeg's standard output until the recording's cancel token.
+void readFFmpegOutput(const Recording& rec, base::Process& proc);
+// The video file end's check: the file is there and not too small.
+void checkVideoFile(const Recording& rec);
+
 struct Recording {
   // Set by the start, then only read.
-  std::string kind = "audio";  // "audio", "video" or "both"
+  CaptureKind kind = CaptureKind::Audio;
   bool started = false;        // a program was started for it
   std::vector<std::string> args;  // the program's argument list, program first; kept after its exit
   std::string fileName;

@@ -141,9 +141,9 @@ std::vector<RecoveredFile> RecoverInterruptedRecordings(database::DB& db) {
     Logf("Failed to read interrupted recordings: {}", rows.error());
     return {};
   }
-  std::map<std::string, std::string> types;  // channel id → channel type
+  std::map<std::string, CaptureKind> kinds;  // channel id → its capture (audio when not known)
   if (auto channels = db.GetAllChannels(); channels.ok()) {
-    for (const auto& c : *channels) types[c.ID] = c.ChannelType;
+    for (const auto& c : *channels) kinds[c.ID] = ParseCaptureKind(c.ChannelType);
   }
 
   std::vector<database::RecordingDB> candidates;
@@ -186,7 +186,7 @@ std::vector<RecoveredFile> RecoverInterruptedRecordings(database::DB& db) {
       size = w ? w->fileSize : size;
       duration = w ? static_cast<int>(std::lround(w->seconds())) : 0;
       completeRow(db, row, size, duration, true);
-      logger::AddRecording(row.ChannelID, row.Filename, duration, size, "ЗАВЕРШЕНА");
+      logger::AddRecording(row.ChannelID, row.Filename, duration, size, captureSpec(CaptureKind::Audio).endAction);
     } else if (!exists || size == 0) {
       Logf("Interrupted recording {} is missing or empty", path);
       completeRow(db, row, 0, 0, false);
@@ -198,8 +198,8 @@ std::vector<RecoveredFile> RecoverInterruptedRecordings(database::DB& db) {
         duration = 0;
       }
       completeRow(db, row, size, duration, true);
-      if (types[row.ChannelID] == "both") {
-        logger::AddRecording(row.ChannelID, row.Filename, duration, size, "АУДИО+ВИДЕО ЗАВЕРШЕНА");
+      if (const auto it = kinds.find(row.ChannelID); it != kinds.end() && it->second == CaptureKind::Both) {
+        logger::AddRecording(row.ChannelID, row.Filename, duration, size, captureSpec(CaptureKind::Both).endAction);
       }
     }
     Logf("Interrupted recording completed: {}, size: {} bytes, duration: {} s", path, size, duration);

@@ -76,52 +76,70 @@ bool Channel::runStop(const std::shared_ptr<Recording>& rec, StopMode mode) {
   return true;
 }
 
+// What the stop sequence carries from one step to the next.
+struct Channel::StopTarget {
+  std::string path;       // the recording's file (empty: none known)
+  std::string smbFolder;  // where the hand-off sends it
+  std::shared_ptr<base::Process> proc;  // the program it ended (null: none ran)
+  bool exited = false;                  // the program ended within the grace time
+  bool exists = false;                  // the file as measured before the hand-off
+  int64_t size = 0;
+};
+
 void Channel::stopSequence(const std::shared_ptr<Recording>& rec, StopMode mode) {
+  StopTarget t = findStopTarget(rec);
+  signalAndWait(rec, t);
+  completeStop(rec, mode, t);
+  handOff(t);
+}
+
+Channel::StopTarget Channel::findStopTarget(const std::shared_ptr<Recording>& rec) {
   Logf("=== STOPPING RECORDING for channel {} ===", id_);
 
-  std::string currentFile, smbFolder, channelType, outputDir;
+  StopTarget t;
+  std::string currentFile, channelType, outputDir;
   {
     std::shared_lock<std::shared_mutex> lk(mu_);
     if (rec_ == rec && f_.IsRecording) currentFile = f_.CurrentFile;
-    smbFolder = f_.SMBFolder;
+    t.smbFolder = f_.SMBFolder;
     channelType = f_.ChannelType;
     outputDir = f_.OutputDir;
   }
-  Logf("DEBUG: currentFile={}, smbFolder={}, channelType={}", currentFile, smbFolder, channelType);
+  Logf("DEBUG: currentFile={}, smbFolder={}, channelType={}", currentFile, t.smbFolder, channelType);
 
-  std::string path;
   {
     std::unique_lock<std::shared_mutex> lk(mu_);
     if (rec->started) {
       for (const auto& a : rec->args) {
         if (endsWith(a, ".wav") || endsWith(a, ".mp4") || endsWith(a, ".mkv")) {
-          path = a;
+          t.path = a;
           break;
         }
       }
     }
-    if (path.empty() && !currentFile.empty()) {
+    if (t.path.empty() && !currentFile.empty()) {
       std::string dir = outputDir;
       if (auto stored = database::GetDB()->GetSetting("recordings_dir"); stored.ok() && !stored->empty()) dir = *stored;
-      path = dir + "/" + id_ + "/" + currentFile;
+      t.path = dir + "/" + id_ + "/" + currentFile;
     }
     rec->stopBegun = true;
   }
-  Logf("DEBUG: currentPath={}", path);
+  Logf("DEBUG: currentPath={}", t.path);
+  return t;
+}
 
-  std::shared_ptr<base::Process> proc;
-  bool exited = false;
+void Channel::signalAndWait(const std::shared_ptr<Recording>& rec, StopTarget& t) {
   {
     std::unique_lock<std::shared_mutex> lk(mu_);
-    proc = rec->proc;
-    if (proc) {
-      Logf("Sending SIGTERM to process {}", proc->Pid());
-      if (base::Error err = proc->Signal(SIGTERM)) {
+    t.proc = rec->proc;
+    if (t.proc) {
+      Logf("Sending SIGTERM to process {}", t.proc->Pid());
+      if (base::Error err = t.proc->Signal(SIGTERM)) {
         Logf("Failed to send SIGTERM: {}, trying kill", err);
-        base::IgnoreError(proc->Signal(SIGKILL), "the wait below tells whether it ended");
+        base::IgnoreError(t.proc->Signal(SIGKILL), "the wait below tells whether it ended");
       }
-      if (auto st = proc->WaitFor(optimization::GetTimings().stopGrace)) {
-        exited = true;
+      if (auto st = t.proc->WaitFor(optimization::GetTimings().stopGrace)) {
+        t.exited = true;
         if (!st->success()) {
           Logf("Process exited with error: {}", st->str());
         } else {
@@ -129,7 +147,7 @@ void Channel::stopSequence(const std::shared_ptr<Recording>& rec, StopMode mode)
         }
       } else {
         Logf("Process didn't exit after 5 seconds, killing...");
-        base::IgnoreError(proc->Signal(SIGKILL), "nothing more to try; the process wrapper reaps it");
+        base::IgnoreError(t.proc->Signal(SIGKILL), "nothing more to try; the process wrapper reaps it");
       }
     }
   }
@@ -141,11 +159,13 @@ void Channel::stopSequence(const std::shared_ptr<Recording>& rec, StopMode mode)
   }
   if (rec->hasToken) {
     rec->cancelled.store(true);
-    if (proc && !proc->Reaped()) base::IgnoreError(proc->Signal(SIGKILL),
+    if (t.proc && !t.proc->Reaped()) base::IgnoreError(t.proc->Signal(SIGKILL),
         "it may end by itself meanwhile");  // the token ends a program that still runs
     Logf("Context cancelled for channel {}", id_);
   }
+}
 
+void Channel::completeStop(const std::shared_ptr<Recording>& rec, StopMode mode, StopTarget& t) {
   {
     std::unique_lock<std::shared_mutex> lk(mu_);
     if (rec->timer) {
@@ -170,40 +190,41 @@ void Channel::stopSequence(const std::shared_ptr<Recording>& rec, StopMode mode)
     if (mode == StopMode::Ordinary || (mode == StopMode::FileEnd && !rec->restartPlanned)) saveStateLocked();
   }
 
+  const std::string& path = t.path;
   // arecord leaves placeholder sizes when a signal cuts one of its reads short; once it has ended for
   // sure, the header gets the real sizes, so the file plays everywhere.
-  if (!path.empty() && rec->kind == "audio" && (exited || (proc && proc->Reaped())) &&
+  if (!path.empty() && captureSpec(rec->kind).wav && (t.exited || (t.proc && t.proc->Reaped())) &&
       RepairWavHeader(path) == WavRepair::Fixed) {
     Logf("WAV header fixed for {}", path);
   }
 
-  bool exists = false;
-  int64_t size = 0;
   if (!path.empty()) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       Logf("File not found: {}, error: {}", path, base::PathError("stat", path, errno).message());
     } else {
-      exists = true;
-      size = static_cast<int64_t>(st.st_size);
-      Logf("File exists: {}, size: {} bytes", path, size);
+      t.exists = true;
+      t.size = static_cast<int64_t>(st.st_size);
+      Logf("File exists: {}, size: {} bytes", path, t.size);
     }
   }
 
   // The row is completed here, measured before the hand-off (a successful upload deletes the file),
   // and for every way the recording ended.
-  completeRow(*rec, path, exists, size, mode);
+  completeRow(*rec, path, t.exists, t.size, mode);
+}
 
+void Channel::handOff(const StopTarget& t) {
   auto hook = GetRecordingCompletedCallback();
-  Logf("DEBUG: fileExists={}, fileSize={}, currentPath={}, smbFolder={}, onRecordingCompleted={}", FormatBool(exists),
-       size, path, smbFolder, FormatBool(hook != nullptr));
-  if (exists && size > 0 && !smbFolder.empty() && hook) {
-    const std::string name = baseName(path);
-    Logf("✅ Sending file to SMB: {}, size: {} bytes, folder: {}", name, size, smbFolder);
-    (*hook)(name, path, smbFolder);
+  Logf("DEBUG: fileExists={}, fileSize={}, currentPath={}, smbFolder={}, onRecordingCompleted={}", FormatBool(t.exists),
+       t.size, t.path, t.smbFolder, FormatBool(hook != nullptr));
+  if (t.exists && t.size > 0 && !t.smbFolder.empty() && hook) {
+    const std::string name = baseName(t.path);
+    Logf("✅ Sending file to SMB: {}, size: {} bytes, folder: {}", name, t.size, t.smbFolder);
+    (*hook)(name, t.path, t.smbFolder);
   } else {
-    Logf("❌ SMB отправка НЕ выполнена: fileExists={}, fileSize={}, smbFolder={}, callback={}", FormatBool(exists), size,
-         smbFolder, FormatBool(hook != nullptr));
+    Logf("❌ SMB отправка НЕ выполнена: fileExists={}, fileSize={}, smbFolder={}, callback={}", FormatBool(t.exists),
+         t.size, t.smbFolder, FormatBool(hook != nullptr));
   }
   Logf("=== RECORDING STOPPED for channel {} ===", id_);
 }
@@ -211,8 +232,9 @@ void Channel::stopSequence(const std::shared_ptr<Recording>& rec, StopMode mode)
 void Channel::completeRow(const Recording& rec, const std::string& path, bool exists, int64_t size, StopMode mode) {
   if (rec.rowID <= 0 || !rec.started) return;
   database::DB* db = database::GetDB();
+  const CaptureSpec& k = captureSpec(rec.kind);
   int duration = -1;
-  if (exists && rec.kind == "audio") {
+  if (exists && k.wav) {
     if (auto w = ReadWavInfo(path); w && w->sampleRate > 0) duration = static_cast<int>(std::lround(w->seconds()));
   }
   if (duration < 0) {
@@ -226,14 +248,8 @@ void Channel::completeRow(const Recording& rec, const std::string& path, bool ex
   base::IgnoreError(db->UpdateRecordingStatus(rec.rowID, "completed"),
       "the file is complete either way; only its row lags behind");
   // An MP4 gets size and duration only when there is something in it; a WAV whenever it exists.
-  if (!exists || (rec.kind != "audio" && size <= 0)) return;
-  if (mode == StopMode::FileEnd) {
-    if (rec.kind == "audio") {
-      logger::AddRecording(id_, baseName(path), duration, size, "ЗАВЕРШЕНА");
-    } else if (rec.kind == "both" && size > 0) {
-      logger::AddRecording(id_, baseName(path), duration, size, "АУДИО+ВИДЕО ЗАВЕРШЕНА");
-    }
-  }
+  if (!exists || (!k.wav && size <= 0)) return;
+  if (mode == StopMode::FileEnd && k.endAction) logger::AddRecording(id_, baseName(path), duration, size, k.endAction);
   base::IgnoreError(db->UpdateRecordingStats(rec.rowID, size, duration),
       "the file is complete either way; the listing reads it from disk");
 }

@@ -1,5 +1,5 @@
-// Video and audio+video capture with ffmpeg: the starts, the readers of its output, the waiter, what
-// the file end adds for these kinds, and the camera probe.
+// Video and audio+video capture with ffmpeg: the argument lists, the readers of its output, what the
+// video file end adds, and the camera probe.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,42 +27,6 @@ const std::vector<std::string> kCameraInput{"-f", "v4l2", "-input_format", "mjpe
                                             "-video_size", "640x480", "-i"};
 const std::vector<std::string> kVideoEncoder{"-c:v", "libx264", "-preset", "ultrafast", "-crf", "23",
                                              "-pix_fmt", "yuv420p"};
-
-// What differs between the two ffmpeg captures: texts and the standard-output reader.
-struct FFmpegKind {
-  const char* kind;
-  const char* notInstalled;
-  const char* commandLog;
-  const char* startFailed;
-  const char* rowWarning;
-  const char* startAction;
-  const char* startedLog;
-  const char* finishedLog;
-  bool readStdout;
-};
-
-const FFmpegKind kVideo{"video",
-                        "ffmpeg not installed",
-                        "Video command: ffmpeg {}",
-                        "error starting video recording: {}",
-                        "Warning: Failed to save video recording to DB: {}",
-                        "ВИДЕО НАЧАЛО",
-                        "✅ Video recording started on channel {}: {}",
-                        "Video recording process for channel {} finished: {}",
-                        true};
-const FFmpegKind kBoth{"both",
-                       "ffmpeg not installed. Install: sudo apt install ffmpeg",
-                       "FFmpeg command: ffmpeg {}",
-                       "error starting both recording: {}",
-                       "Warning: Failed to save recording to DB: {}",
-                       "АУДИО+ВИДЕО НАЧАЛО",
-                       "✅ Both (audio+video) recording started on channel {}: {}",
-                       "Both recording process for channel {} finished: {}",
-                       false};
-
-std::vector<std::string> withoutProgram(const std::vector<std::string>& args) {
-  return std::vector<std::string>(args.begin() + 1, args.end());
-}
 
 }  // namespace
 
@@ -130,126 +94,41 @@ bool SupportsMJPEG(const std::string& device) {
   return run->output.find("JPEG") != std::string::npos || run->output.find("MJPG") != std::string::npos;
 }
 
-base::Error Channel::startVideoRecording(const std::string& dir) {
-  Logf("Starting video-only recording on channel {}", id_);
-  return startFFmpegRecording(dir, nullptr, false);
+namespace {
+
+void readFFmpegLines(const std::string& id, base::Process& proc, bool logFailures) {
+  drainLines(
+      proc.StderrFd(), kMaxLogLine, [&](std::string_view line) { Logf("ffmpeg ({}): {}", id, base::EscapeForLog(line)); },
+      [&] {
+        if (logFailures) Logf("ffmpeg scanner error ({}): token too long", id);
+      },
+      [&](const std::string& err) {
+        if (logFailures) Logf("ffmpeg scanner error ({}): {}", id, err);
+      });
 }
 
-base::Error Channel::startBothRecording(const std::string& dir, const DeviceCheckFunc& check) {
-  Logf("Starting both (audio+video) recording on channel {}", id_);
-  return startFFmpegRecording(dir, check, true);
+}  // namespace
+
+// The error output is read to its end whatever it holds, so ffmpeg never blocks on a full pipe.
+void readFFmpegErrors(const std::string& id, const Recording&, base::Process& proc) {
+  readFFmpegLines(id, proc, true);
 }
 
-base::Error Channel::startFFmpegRecording(const std::string& dirArg, const DeviceCheckFunc& check, bool both) {
-  const FFmpegKind& k = both ? kBoth : kVideo;
-  if (!base::LookPath("ffmpeg").ok()) return base::Error(k.notInstalled);
-  if (f_.VideoDevice.empty()) return base::Error("video device not specified");
-  if (both) {
-    struct stat st {};
-    if (::stat(f_.VideoDevice.c_str(), &st) != 0 && errno == ENOENT) {
-      return base::Errorf("video device {} does not exist", f_.VideoDevice);
-    }
-  }
-
-  const base::Time startedAt = base::Now();
-  const std::string channelDir = dirArg + "/" + id_;
-  if (base::Error err = base::MkdirAll(channelDir)) return base::Errorf("cannot create channel directory: {}", err);
-  const std::string fileName = uniqueFileName(channelDir, startedAt, true);
-  const std::string path = channelDir + "/" + fileName;
-
-  auto rec = std::make_shared<Recording>();
-  rec->kind = k.kind;
-  rec->fileName = fileName;
-  rec->startedAt = startedAt;
-  rec->dirArg = dirArg;
-  rec->check = check;  // not called here; the auto-restart hands it on
-  rec->hasToken = true;
-  std::shared_ptr<Recording> previous = rec_;
-  rec_ = rec;
-
-  rec->args = both ? getBothCommand(f_.VideoDevice, f_.Device, path) : getVideoCommand(f_.VideoDevice, path);
-  Logf(fmt::runtime(k.commandLog), base::FormatList(withoutProgram(rec->args)));
-
-  base::SpawnOptions opts = base::CaptureSpawnOptions(rec->args);
-  opts.out = k.readStdout ? base::Stdio::Pipe : base::Stdio::Null;
-  opts.err = base::Stdio::Pipe;
-  auto spawned = base::Process::Spawn(opts);
-  if (!spawned.ok()) {
-    const std::string& msg = spawned.error().message();
-    if (spawned.error().is(base::ErrorKind::Pipe)) return base::Errorf("error creating stderr pipe: {}", msg);
-    return base::Errorf(fmt::runtime(k.startFailed), msg);
-  }
-  rec->proc = *spawned;
-  rec->started = true;
-  f_.IsRecording = true;
-  f_.CurrentFile = fileName;
-  publishLocked();
-  startFFmpegTasks(rec, k.finishedLog);
-
-  database::RecordingDB row = newRecordingRow(id_, fileName, path, f_.SMBFolder, startedAt);
-  if (base::Error err = database::GetDB()->CreateRecording(row)) {
-    Logf(fmt::runtime(k.rowWarning), err);
-  } else {
-    rec->rowID = row.ID;
-  }
-  saveStateLocked();
-
-  if (previous && previous->timer) {
-    previous->timer->Stop();
-    previous->timer.reset();
-  }
-  armFileTimer(rec, f_.Duration);
-  // The two starts end in opposite orders: video logs its line first, audio+video writes its entry first.
-  if (both) logger::AddRecording(id_, fileName, f_.Duration, 0, k.startAction);
-  Logf(fmt::runtime(k.startedLog), id_, path);
-  if (!both) logger::AddRecording(id_, fileName, f_.Duration, 0, k.startAction);
-  return base::NoError();
+void readFFmpegErrorsQuiet(const std::string& id, const Recording&, base::Process& proc) {
+  readFFmpegLines(id, proc, false);
 }
 
-void Channel::startFFmpegTasks(const std::shared_ptr<Recording>& rec, const char* finishedLog) {
-  std::shared_ptr<Channel> self = shared_from_this();
-  std::shared_ptr<base::Process> proc = rec->proc;
-  const bool video = rec->kind == "video";
-
-  // The error output is read to its end whatever it holds, so ffmpeg never blocks on a full pipe.
-  startTask([self, proc, video] {
-    drainLines(
-        proc->StderrFd(), kMaxLogLine,
-        [&](std::string_view line) { Logf("ffmpeg ({}): {}", self->id_, base::EscapeForLog(line)); },
-        [&] {
-          if (video) Logf("ffmpeg scanner error ({}): token too long", self->id_);
-        },
-        [&](const std::string& err) {
-          if (video) Logf("ffmpeg scanner error ({}): {}", self->id_, err);
-        });
-    proc->CloseStderr();
-  });
-
-  if (proc->StdoutFd() >= 0) {
-    startTask([rec, proc] {
-      char buf[1024];
-      while (!rec->cancelled.load()) {
-        const ssize_t n = ::read(proc->StdoutFd(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        Logf("ffmpeg stdout: {}", base::EscapeForLog(std::string_view(buf, static_cast<size_t>(n))));
-      }
-      proc->CloseStdout();
-    });
+void readFFmpegOutput(const Recording& rec, base::Process& proc) {
+  char buf[1024];
+  while (!rec.cancelled.load()) {
+    const ssize_t n = ::read(proc.StdoutFd(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    Logf("ffmpeg stdout: {}", base::EscapeForLog(std::string_view(buf, static_cast<size_t>(n))));
   }
-
-  startTask([self, rec, proc, finishedLog, video] {
-    const base::ExitStatus st = proc->Wait();
-    Logf(fmt::runtime(finishedLog), self->id_, st.str());
-    if (video) {
-      struct stat sb {};
-      if (::stat(rec->args.back().c_str(), &sb) == 0) Logf("Final video file size: {} bytes", sb.st_size);
-    }
-    self->clearAfterEarlyExit(rec);
-  });
 }
 
-void Channel::videoFileEndCheck(const Recording& rec) {
+void checkVideoFile(const Recording& rec) {
   const std::string& path = rec.args.back();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

@@ -31,10 +31,6 @@ std::vector<std::string> getMixCommand(const std::string& videoDevice, int width
   return args;
 }
 
-std::string uniqueMixFileName(const std::string& dir, base::Time start) {
-  return uniqueName(dir, base::FormatLocal(start, "%Y-%m-%d_%H-%M-%S"), "_mixed.mp4");
-}
-
 VideoMixer* GetVideoMixer() {
   static VideoMixer* mixer = new VideoMixer();  // never destroyed: the process ends with _exit
   return mixer;
@@ -53,7 +49,7 @@ base::Error VideoMixer::StartMixRecording(const std::string& channelID, const st
   const std::string dir = channel->GetOutputDir() + "/" + channelID + "/videos";
   (void)base::MkdirAll(dir);  // a failure shows in ffmpeg's start
   const base::Time now = base::Now();
-  const std::string fileName = uniqueMixFileName(dir, now);
+  const std::string fileName = uniqueFileName(dir, now, CaptureKind::Mix);
   const std::string path = dir + "/" + fileName;
 
   base::SpawnOptions opts =

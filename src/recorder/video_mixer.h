@@ -72,8 +72,4 @@ VideoMixer* GetVideoMixer();
 std::vector<std::string> getMixCommand(const std::string& videoDevice, int width, int height, int framerate,
                                        int bitrate, int audioOffset, const std::string& path);
 
-// A free name in `dir` for a mix started at `start`: "YYYY-MM-DD_HH-MM-SS_mixed.mp4", with "_1", "_2",
-// ... before "_mixed.mp4" when taken.
-std::string uniqueMixFileName(const std::string& dir, base::Time start);
-
 }  // namespace sonarch::recorder

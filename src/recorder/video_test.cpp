@@ -81,9 +81,9 @@ TEST(VideoCommandTest, MixFileNamesNeverOverwrite) {
   ASSERT_FALSE(base::MkdirAll(d));
   const base::Time t = base::Now();
   const std::string stem = base::FormatLocal(t, "%Y-%m-%d_%H-%M-%S");
-  EXPECT_EQ(uniqueMixFileName(d, t), stem + "_mixed.mp4");
-  for (int i = 0; i < 2; ++i) std::ofstream(d + "/" + uniqueMixFileName(d, t)) << "x";
-  EXPECT_EQ(uniqueMixFileName(d, t), stem + "_2_mixed.mp4");
+  EXPECT_EQ(uniqueFileName(d, t, CaptureKind::Mix), stem + "_mixed.mp4");
+  for (int i = 0; i < 2; ++i) std::ofstream(d + "/" + uniqueFileName(d, t, CaptureKind::Mix)) << "x";
+  EXPECT_EQ(uniqueFileName(d, t, CaptureKind::Mix), stem + "_2_mixed.mp4");
   EXPECT_EQ(FilesIn(d), (std::vector<std::string>{stem + "_1_mixed.mp4", stem + "_mixed.mp4"}));
 }
 

@@ -68,8 +68,9 @@ void saveChannel(ResponseWriter& w, Request& r) {
     reg->AddChannel(ch);
     std::string dir = outDir + "/" + s.ID;
     base::IgnoreError(base::MkdirAll(dir), "a capture start reports a missing directory itself");
-    if (s.ChannelType == "video" || s.ChannelType == "both") base::IgnoreError(base::MkdirAll(dir + "/videos"),
-        "a capture start reports a missing directory itself");
+    if (recorder::CapturesVideo(recorder::ParseCaptureKind(s.ChannelType))) {
+      base::IgnoreError(base::MkdirAll(dir + "/videos"), "a capture start reports a missing directory itself");
+    }
   }
   server::sendJSONResponse(w, 200, Json{{"message", "Channel saved successfully"}, {"status", "ok"}});
 }

@@ -65,13 +65,11 @@ base::Error checkVideoDevice(const std::string& path) {
 
 base::Error checkCaptureDevices(const recorder::Channel& ch) {
   const recorder::ChannelInfo info = ch.Info();
-  const std::string& type = info.ChannelType;
-  const bool audio = type != "video";
-  const bool video = type == "video" || type == "both";
-  if (audio) {
+  const recorder::CaptureKind kind = recorder::ParseCaptureKind(info.ChannelType);
+  if (recorder::CapturesAudio(kind)) {
     if (auto err = checkAudioDevice(info.Device)) return err;
   }
-  if (video && info.VideoDeviceType != "rtsp") return checkVideoDevice(info.VideoDevice);
+  if (recorder::CapturesVideo(kind) && info.VideoDeviceType != "rtsp") return checkVideoDevice(info.VideoDevice);
   return base::NoError();
 }
 

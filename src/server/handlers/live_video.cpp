@@ -78,7 +78,7 @@ void HandleVideoStream(ResponseWriter& w, Request& r) {
     return;
   }
   const recorder::ChannelInfo info = ch->Info();  // one read under the channel's read lock
-  if (info.ChannelType != "video" && info.ChannelType != "both") {
+  if (!recorder::CapturesVideo(recorder::ParseCaptureKind(info.ChannelType))) {
     server::sendJSONError(w, "Channel does not support video", 400);
     return;
   }
