@@ -11,7 +11,7 @@
 
 Run inside a private network namespace (the appliance listens on port 80):
   unshare --net -- sh -c 'ip link set lo up && /usr/bin/python3 bench/api_bench.py build-rel'
-Environment: BENCH_CPU, BENCH_ROUNDS (default 9).
+Environment: BENCH_CPU, BENCH_CLIENT_CPUS, BENCH_ROUNDS (default 9).
 """
 
 import http.client
@@ -62,6 +62,18 @@ def request(method, path, body=None, cookie=None, stream=False):
     return resp, data
 
 
+def client_cpus(cpu):
+    """BENCH_CLIENT_CPUS ("5-7" or "1,2,5"), as bench/compare.sh reads it; else three CPUs besides `cpu`."""
+    spec = os.environ.get("BENCH_CLIENT_CPUS")
+    if not spec:
+        return [c for c in range(os.cpu_count()) if c != cpu][:3]
+    out = []
+    for part in spec.split(","):
+        lo, _, hi = part.partition("-")
+        out.extend(range(int(lo), int(hi or lo) + 1))
+    return out
+
+
 def main():
     build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build").resolve()
     binary = build / "src" / "sonarch"
@@ -94,7 +106,7 @@ def main():
     log = open(work / "stderr.txt", "wb")
     cpu = int(os.environ.get("BENCH_CPU", os.cpu_count() - 1))
     rounds = int(os.environ.get("BENCH_ROUNDS", "9"))
-    clients = [c for c in range(os.cpu_count()) if c != cpu][:3]
+    clients = client_cpus(cpu)
     os.sched_setaffinity(0, clients)
     pin = ["taskset", "-c", str(cpu)]
     proc = subprocess.Popen(pin + [str(binary)], cwd=work, env=env, stdout=log, stderr=log, start_new_session=True)

@@ -17,7 +17,7 @@ Goal: median ≥ 1.0.
 
   bench/smb_upload_bench.py path/to/sonarch [--rounds 5] [--file-seconds 10]
 Needs root, smbd, smbpasswd, smbclient, pulseaudio and pactl; runs itself inside a private network
-namespace (the appliance listens on port 80).
+namespace (the appliance listens on port 80). Environment: BENCH_CPU, BENCH_CLIENT_CPUS.
 """
 
 import argparse
@@ -129,6 +129,18 @@ def stats(values, fmt):
     return f"{statistics.median(values):{fmt}} ({min(values):{fmt}}–{max(values):{fmt}})"
 
 
+def client_cpus(cpu):
+    """BENCH_CLIENT_CPUS ("5-7" or "1,2,5"), as bench/compare.sh reads it; else three CPUs besides `cpu`."""
+    spec = os.environ.get("BENCH_CLIENT_CPUS")
+    if not spec:
+        return [c for c in range(os.cpu_count()) if c != cpu][:3]
+    out = []
+    for part in spec.split(","):
+        lo, _, hi = part.partition("-")
+        out.extend(range(int(lo), int(hi or lo) + 1))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
@@ -143,7 +155,7 @@ def main():
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
     cpu = int(os.environ.get("BENCH_CPU", os.cpu_count() - 1))
-    others = [c for c in range(os.cpu_count()) if c != cpu][:3]
+    others = client_cpus(cpu)
     os.sched_setaffinity(0, others)  # smbd, the sound server and this script inherit these
     pin = ["taskset", "-c", str(cpu)]
 
