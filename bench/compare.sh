@@ -10,7 +10,9 @@ BENCH_CPU=${BENCH_CPU:-$(($(nproc) - 1))}
 BENCH_CLIENT_CPUS=${BENCH_CLIENT_CPUS:-0-$((BENCH_CPU > 2 ? 2 : 0))}
 BENCH_ROUNDS=${BENCH_ROUNDS:-5}
 
-# Runs a server pinned to the benchmark CPU.
+# Runs a command pinned to the benchmark CPU. Not for a server started with `&`: the shell then forks
+# for the function, $! is that fork, and killing it leaves the server running; start servers with
+# `taskset -c "$BENCH_CPU" SERVER … &` instead.
 on_server_cpu() { taskset -c "$BENCH_CPU" "$@"; }
 # Runs a client on the client CPUs.
 on_client_cpus() { taskset -c "$BENCH_CLIENT_CPUS" "$@"; }

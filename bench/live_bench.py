@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Benchmarks of the live streams on the real binary.
 
-1. Live audio: 10 streams of one 16000 Hz mono channel through /api/live-stream for 60 s, against 10
+1. Live audio: 8 streams of one 16000 Hz mono channel through /api/live-stream for 60 s, against 8
    arecord processes run directly with the same arguments into pipes (one after the other, same
    PulseAudio sine source). Per stream: the time to the first sample bytes (goal: at most direct + 50 ms),
    the bytes per second (goal: within 1 % of direct), and the appliance's own CPU time per stream
@@ -31,7 +31,10 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 FAKES = ROOT / "tests" / "fakes"
 PASSWORD = "bench-admin-pw"
-STREAMS = 10
+# The appliance serves at most 4 live streams per client address and 8 in all: 8 streams from two
+# addresses (127.0.0.1 and 127.0.0.2, both on the namespace's loopback).
+STREAMS = 8
+PER_ADDRESS = 4
 SECONDS = 60
 RATE, CHANNELS = 16000, 1
 ARECORD = ["arecord", "-D", "default", "-r", str(RATE), "-c", str(CHANNELS), "-f", "S16_LE", "-t", "raw", "-"]
@@ -168,8 +171,8 @@ def post(path, cookie, payload):
     s.close()
 
 
-def open_stream(path, cookie):
-    s = socket.create_connection(("127.0.0.1", 80))
+def open_stream(path, cookie, source="127.0.0.1"):
+    s = socket.create_connection(("127.0.0.1", 80), source_address=(source, 0))
     s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nCookie: {cookie}\r\n\r\n".encode())
     return s
 
@@ -227,7 +230,7 @@ def audio_appliance(app, cookie):
     cpu0 = cpu_seconds(app.pid)
     for i in range(STREAMS):
         started = time.monotonic()
-        s = open_stream("/api/live-stream?channel=bench", cookie)
+        s = open_stream("/api/live-stream?channel=bench", cookie, source=f"127.0.0.{1 + i // PER_ADDRESS}")
         socks.append(s)
         reader.add(i, s, started, 44)
     end = time.monotonic() + SECONDS

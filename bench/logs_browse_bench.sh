@@ -86,7 +86,7 @@ for round in 1 2 3; do
       curl -s -H "Cookie: session_token=$cookie" http://127.0.0.1/api/logs >"$tmp/nginx/html/logs.json"
       [ "$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))))' "$tmp/nginx/html/logs.json")" = 500 ] ||
         { echo "the reply does not hold 500 entries" >&2; exit 1; }
-      on_server_cpu nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
+      taskset -c "$BENCH_CPU" nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &  # $! is nginx itself
       pids+=($!)
       wait_port 8080
       cmp <(curl -s -H "Cookie: session_token=$cookie" http://127.0.0.1/api/logs) \

@@ -45,7 +45,7 @@ cookie=$(login_token bench-admin-pw)
 write_nginx_conf "$tmp/nginx" "    location /recordings/ { root $tmp/work; }
     location = /login { default_type \"text/html; charset=utf-8\"; alias $tmp/nginx/html/login.html; }"
 curl -s http://127.0.0.1/login >"$tmp/nginx/html/login.html"
-on_server_cpu nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
+taskset -c "$BENCH_CPU" nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &  # $! is nginx itself
 pids+=($!)
 wait_port 8080
 
