@@ -627,13 +627,12 @@ bool HttpListener::State::readRequest(Conn& conn, std::string& buf, size_t& off,
         buf.erase(0, off);
         off = 0;
       }
-      base::Error err;
-      const ssize_t n = conn.readSome(tmp, sizeof tmp, &err);
-      if (n <= 0) {
-        if (n == 0 && !buf.empty()) setError(400, "400 Bad Request", errStatus, errText);
+      const auto n = conn.readSome(tmp, sizeof tmp);
+      if (!n || *n == 0) {
+        if (n && !buf.empty()) setError(400, "400 Bad Request", errStatus, errText);
         return false;  // closed, timed out or failed: nothing sensible to answer
       }
-      buf.append(tmp, static_cast<size_t>(n));
+      buf.append(tmp, *n);
     }
   }
   if (off >= buf.size()) {
@@ -685,8 +684,7 @@ void HttpListener::State::serveConnection(const std::shared_ptr<Conn>& conn) {
     // first request from the connection's start. Between requests the idle time-out applies.
     if (off >= buf.size()) {
       conn->setReadDeadline(first ? accepted + settings.readTimeout : SteadyClock::now() + settings.idleTimeout);
-      base::Error err;
-      if (!conn->waitReadable(&err)) break;
+      if (conn->waitReadable()) break;
     }
     if (!beginRequest(conn.get())) break;
     conn->setReadDeadline((first ? accepted : SteadyClock::now()) + settings.readTimeout);
