@@ -40,12 +40,19 @@ class [[nodiscard]] Error {
   bool is(ErrorKind k) const { return kind() == k; }
   // The %v form: the message, or "<nil>" when there is no error.
   std::string str() const { return failed_ ? message_ : std::string("<nil>"); }
+  // What a program that failed had printed, for callers that show it beside the error; empty otherwise.
+  const std::string& output() const { return output_; }
+  Error withOutput(std::string output) && {
+    output_ = std::move(output);
+    return std::move(*this);
+  }
 
   // Errors compare by their text; the kind is a classification of it.
   bool operator==(const Error& o) const { return failed_ == o.failed_ && message_ == o.message_; }
 
  private:
   std::string message_;
+  std::string output_;
   bool failed_ = false;
   ErrorKind kind_ = ErrorKind::Other;
 };

@@ -42,24 +42,25 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
   return NoError();
 }
 
-int OpenDirBelow(const std::string& root, const std::string& dir) {
+Result<int> OpenDirBelow(const std::string& root, const std::string& dir) {
+  auto failure = [](int err) { return Error(KindOfErrno(err), ErrnoText(err)); };
   char rootBuf[PATH_MAX];
-  if (!::realpath(root.c_str(), rootBuf)) return -errno;
+  if (!::realpath(root.c_str(), rootBuf)) return failure(errno);
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -errno;
+  if (fd < 0) return failure(errno);
   char dirBuf[PATH_MAX];
   struct stat byFd {}, byPath {};
   if (!::realpath(dir.c_str(), dirBuf) || ::fstat(fd, &byFd) != 0 || ::stat(dirBuf, &byPath) != 0 ||
       byFd.st_dev != byPath.st_dev || byFd.st_ino != byPath.st_ino) {
     ::close(fd);
-    return -ENOENT;  // changed while we looked
+    return failure(ENOENT);  // changed while we looked
   }
   const std::string_view real(dirBuf), top(rootBuf);
   const bool below = real.size() > top.size() && real.substr(0, top.size()) == top &&
                      (top == "/" || real[top.size()] == '/');
   if (!below) {
     ::close(fd);
-    return -ENOENT;
+    return failure(ENOENT);
   }
   return fd;
 }

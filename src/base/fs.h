@@ -22,9 +22,10 @@ Error ErrnoError(int err);
 Error MkdirAll(const std::string& dir, mode_t mode = 0755);
 
 // Opens the directory `dir` (symbolic links followed) when its real path lies strictly below the
-// real path of `root`; returns the descriptor (O_CLOEXEC), or -errno. A directory that lies elsewhere
-// gives -ENOENT, so a caller cannot tell it from a missing one. The descriptor is checked to be the
-// directory found at that real path, so swapping a link in afterwards changes nothing.
-int OpenDirBelow(const std::string& root, const std::string& dir);
+// real path of `root`; returns the descriptor (O_CLOEXEC), or the system's error text ("not a directory")
+// with its kind. A directory that lies elsewhere gives "no such file or directory" (NotFound), so a
+// caller cannot tell it from a missing one. The descriptor is checked to be the directory found at that
+// real path, so swapping a link in afterwards changes nothing.
+Result<int> OpenDirBelow(const std::string& root, const std::string& dir);
 
 }  // namespace sonarch::base

@@ -56,7 +56,7 @@ TEST(OpenDirBelow, OnlyDirectoriesWhoseRealPathIsBelowTheRealRoot) {
   fs::create_directory_symlink(root, base + "/rootlink");
   struct Case {
     std::string root, dir;
-    int want;  // 0: a descriptor
+    int want;  // 0: a descriptor, else the failure's -errno
   } cases[] = {
       {root, root + "/ch", 0},
       {root, root + "/ch/deeper", 0},
@@ -71,12 +71,15 @@ TEST(OpenDirBelow, OnlyDirectoriesWhoseRealPathIsBelowTheRealRoot) {
       {base + "/no-root", root + "/ch", -ENOENT},
   };
   for (const auto& c : cases) {
-    const int fd = OpenDirBelow(c.root, c.dir);
+    const auto fd = OpenDirBelow(c.root, c.dir);
     if (c.want == 0) {
-      EXPECT_GE(fd, 0) << c.dir;
-      if (fd >= 0) ::close(fd);
+      ASSERT_TRUE(fd.ok()) << c.dir << ": " << fd.error().message();
+      EXPECT_GE(*fd, 0) << c.dir;
+      ::close(*fd);
     } else {
-      EXPECT_EQ(fd, c.want) << c.dir;
+      ASSERT_FALSE(fd.ok()) << c.dir;
+      EXPECT_EQ(fd.error().message(), ErrnoText(-c.want)) << c.dir;
+      EXPECT_EQ(fd.error().kind(), KindOfErrno(-c.want)) << c.dir;
     }
   }
   fs::remove_all(base);

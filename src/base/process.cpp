@@ -758,46 +758,57 @@ SpawnOptions CaptureSpawnOptions(std::vector<std::string> argv) {
   return o;
 }
 
-Result<RunResult> RunWithTimeout(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-                                 bool combined, const std::string& cwd) {
+Result<RunResult> RunWithTimeout(const std::vector<std::string>& argv, const RunOptions& opts) {
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
   SpawnOptions o;
   o.argv = argv;
-  o.out = Stdio::Pipe;
-  o.err = combined ? Stdio::Stdout : Stdio::Null;
-  o.cwd = cwd;
+  o.out = opts.output == RunOutput::None ? Stdio::Null : Stdio::Pipe;
+  o.err = opts.output == RunOutput::Combined ? Stdio::Stdout : Stdio::Null;
+  o.cwd = opts.cwd;
   auto spawned = Process::Spawn(o);
   if (!spawned) return spawned.error();
   std::shared_ptr<Process> p = *spawned;
 
-  constexpr size_t kMaxOutput = 4 << 20;  // a tool's listing, never a stream
   RunResult res;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const bool limited = opts.timeout.has_value();
+  const auto deadline = limited ? Clock::now() + *opts.timeout : Clock::time_point::max();
+  auto until = [](Clock::time_point t) {
+    const auto now = Clock::now();
+    return now >= t ? milliseconds(0) : std::chrono::duration_cast<milliseconds>(t - now) + milliseconds(1);
+  };
   int fd = p->StdoutFd();
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   char buf[4096];
-  bool exited = false;
+  std::optional<Clock::time_point> drainUntil;  // set once the child has ended
   // Sleeps until output arrives, the child ends (its pidfd) or the deadline passes; without a pidfd the
-  // child is looked at every 20 ms. Once it has ended only what is already there is drained (a
-  // grandchild may keep the pipe open).
+  // child is looked at every 20 ms. Once it has ended only what arrives within the drain time is read
+  // (a grandchild may keep the pipe open).
   const int endFd = p->EndFd();
   while (fd >= 0) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
-    if (!exited && p->TryWait()) exited = true;
-    const int left =
-        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
+    if (!drainUntil && p->TryWait()) drainUntil = Clock::now() + opts.drainAfterExit;
+    const auto now = Clock::now();
+    if (!drainUntil && now >= deadline) break;
+    int wait = -1;
+    if (drainUntil) {
+      wait = static_cast<int>(until(*drainUntil).count());
+      if (now >= *drainUntil) wait = 0;
+    } else if (limited) {
+      wait = static_cast<int>(until(deadline).count());
+    }
+    if (!drainUntil && endFd < 0) wait = wait < 0 ? 20 : std::min(wait, 20);
     struct pollfd pf[2] = {{fd, POLLIN, 0}, {endFd, POLLIN, 0}};
-    const nfds_t n = (!exited && endFd >= 0) ? 2 : 1;
-    const int r = ::poll(pf, n, exited ? 0 : (endFd >= 0 ? left : std::min(left, 20)));
+    const nfds_t n = (!drainUntil && endFd >= 0) ? 2 : 1;
+    const int r = ::poll(pf, n, wait);
     if (r < 0 && errno != EINTR) break;
     if (r <= 0) {
-      if (exited && r == 0) break;
+      if (drainUntil && r == 0 && Clock::now() >= *drainUntil) break;
       continue;
     }
     if (!(pf[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;  // only the end: TryWait reaps it
     const ssize_t got = ::read(fd, buf, sizeof buf);
     if (got > 0) {
-      if (res.output.size() < kMaxOutput) res.output.append(buf, static_cast<size_t>(got));
+      if (res.output.size() < opts.maxOutput) res.output.append(buf, static_cast<size_t>(got));
       continue;
     }
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -805,17 +816,31 @@ Result<RunResult> RunWithTimeout(const std::vector<std::string>& argv, std::chro
   }
   p->CloseStdout();
 
-  const auto now = std::chrono::steady_clock::now();
-  const auto left = now < deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
-                                   : std::chrono::milliseconds(0);
-  if (auto st = p->WaitFor(left)) {
+  std::optional<ExitStatus> st = limited ? p->WaitFor(until(deadline)) : p->Wait();
+  if (st) {
     res.status = *st;
     return res;
   }
   res.timedOut = true;
-  IgnoreError(p->Signal(SIGKILL), "the child may have ended meanwhile; the wait reaps it either way");
-  res.status = p->Wait();
+  if (opts.termGrace) {
+    IgnoreError(p->Signal(SIGTERM), "the child may have ended meanwhile; the wait reaps it either way");
+    st = p->WaitFor(*opts.termGrace);
+  }
+  if (!st) {
+    IgnoreError(p->Signal(SIGKILL), "the child may have ended meanwhile; the wait reaps it either way");
+    st = p->Wait();
+  }
+  res.status = *st;
   return res;
+}
+
+Result<RunResult> RunWithTimeout(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                                 bool combined, const std::string& cwd) {
+  RunOptions o;
+  o.timeout = timeout;
+  o.output = combined ? RunOutput::Combined : RunOutput::Stdout;
+  o.cwd = cwd;
+  return RunWithTimeout(argv, o);
 }
 
 Error RunError(const RunResult& r, std::chrono::milliseconds timeout) {

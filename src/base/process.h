@@ -142,9 +142,32 @@ struct RunResult {
   bool timedOut = false;
 };
 
-// Runs a program to its end, at most `timeout`: on time-out the child is killed (SIGKILL) and reaped,
-// and the result says so. `combined` captures standard error together with standard output; otherwise
-// standard error goes to /dev/null. Fails only when the program cannot be started.
+// What a run keeps of the program's output.
+enum class RunOutput {
+  None,      // nothing: only how it ended
+  Stdout,    // standard output (standard error discarded)
+  Combined,  // standard output and standard error together
+};
+
+struct RunOptions {
+  std::optional<std::chrono::milliseconds> timeout{};  // unset: waits as long as the program runs
+  RunOutput output = RunOutput::Combined;
+  std::string cwd{};                                   // empty: this program's working directory
+  size_t maxOutput = 4 << 20;                          // a tool's listing, never a stream: more is dropped
+  // After the program has ended, output still arriving (from a grandchild it left in the background,
+  // holding the pipe) is read this long; zero: only what is there already.
+  std::chrono::milliseconds drainAfterExit{0};
+  // On time-out: unset, SIGKILL at once; set, SIGTERM first (sudo relays it to the tool, where a SIGKILL
+  // to sudo would leave the tool running) and SIGKILL when the program is still there this much later.
+  std::optional<std::chrono::milliseconds> termGrace{};
+};
+
+// Runs a program to its end within the options' time-out: on time-out the child is ended as the options
+// say and reaped, and the result says so. Fails only when the program cannot be started.
+Result<RunResult> RunWithTimeout(const std::vector<std::string>& argv, const RunOptions& opts);
+
+// The same with a time-out and the output kept: `combined` captures standard error together with
+// standard output; otherwise standard error goes to /dev/null.
 Result<RunResult> RunWithTimeout(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                                  bool combined = true, const std::string& cwd = "");
 

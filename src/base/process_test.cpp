@@ -224,6 +224,64 @@ TEST(ProcessTest, RunWithTimeoutCapturesAndKills) {
   EXPECT_FALSE(RunWithTimeout({"no-such-program-here"}, 1s).ok());
 }
 
+// The options the administration tools run with: no pipe at all, no limit, a drain after the end, a
+// capped output, and SIGTERM before SIGKILL.
+TEST(ProcessTest, RunWithTimeoutOptions) {
+  RunOptions none;
+  none.output = RunOutput::None;
+  auto quiet = RunWithTimeout({"sh", "-c", "echo out; exit 3"}, none);
+  ASSERT_TRUE(quiet.ok());
+  EXPECT_EQ(quiet->output, "");
+  EXPECT_EQ(quiet->status.str(), "exit status 3");
+  EXPECT_FALSE(quiet->timedOut);
+
+  RunOptions unlimited;  // no time-out at all
+  unlimited.output = RunOutput::Stdout;
+  auto slowish = RunWithTimeout({"sh", "-c", "sleep 0.3; echo done"}, unlimited);
+  ASSERT_TRUE(slowish.ok());
+  EXPECT_EQ(slowish->output, "done\n");
+  EXPECT_TRUE(slowish->status.success());
+
+  // What a backgrounded grandchild prints soon after the end is still read; its end ends the run.
+  RunOptions drain;
+  drain.drainAfterExit = 10s;
+  const auto drainStart = std::chrono::steady_clock::now();
+  auto late = RunWithTimeout({"sh", "-c", "echo early; (sleep 0.2; echo late) & exit 0"}, drain);
+  ASSERT_TRUE(late.ok());
+  EXPECT_EQ(late->output, "early\nlate\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - drainStart, 8s);
+
+  RunOptions capped;
+  capped.maxOutput = 10;
+  auto big = RunWithTimeout({"head", "-c", "100000", "/dev/zero"}, capped);
+  ASSERT_TRUE(big.ok());
+  EXPECT_TRUE(big->status.success());  // the rest is read and dropped, so the writer never blocks
+  EXPECT_GE(big->output.size(), 10u);
+  EXPECT_LE(big->output.size(), 10u + 4096u);
+
+  struct GraceCase {
+    const char* script;
+    std::string status;
+  };
+  const GraceCase graceCases[] = {
+      {"trap 'exit 7' TERM; while :; do sleep 0.05; done", "exit status 7"},  // ends on the SIGTERM
+      {"trap '' TERM; while :; do sleep 0.05; done", "signal: killed"},     // killed after the grace
+  };
+  for (const auto& c : graceCases) {
+    RunOptions o;
+    o.output = RunOutput::None;
+    o.timeout = 200ms;
+    o.termGrace = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = RunWithTimeout({"sh", "-c", c.script}, o);
+    ASSERT_TRUE(r.ok()) << c.script;
+    EXPECT_TRUE(r->timedOut) << c.script;
+    EXPECT_EQ(r->status.str(), c.status) << c.script;
+    EXPECT_EQ(RunError(*r, 200ms).message(), "timed out after 200ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.script;
+  }
+}
+
 // The calling thread's voluntary context switches: every sleep in a blocking call counts one.
 long voluntarySwitches() {
   std::ifstream in("/proc/thread-self/status");

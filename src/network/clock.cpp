@@ -116,11 +116,11 @@ base::Result<std::chrono::sys_seconds> parseLocalDateTime(std::string_view text,
 
 base::Error syncWithNTP(const std::string& server) {
   Logf("Syncing time with NTP server: {}", server);
-  ToolRun r = runTool(sudo({"ntpdate", "-u", server}), Capture::Combined);
-  if (r.err) {
-    Logf("ntpdate failed: {}, output: {}", r.err, r.output);
-    if (runTool(sudo({"timedatectl", "set-ntp", "true"}), Capture::None).err) {
-      return base::Errorf("failed to sync time: {}", r.err);
+  auto r = runTool(sudo({"ntpdate", "-u", server}), Capture::Combined);
+  if (!r) {
+    Logf("ntpdate failed: {}, output: {}", r.error(), r.error().output());
+    if (!runTool(sudo({"timedatectl", "set-ntp", "true"}), Capture::None)) {
+      return base::Errorf("failed to sync time: {}", r.error());
     }
   }
   Logf("Time synced successfully");
@@ -132,12 +132,13 @@ base::Error setSystemTime(const std::string& dateTime, const std::string& zone) 
   auto instant = parseLocalDateTime(dateTime, zone);
   if (!instant) return base::Errorf("invalid datetime format: {}", instant.error());
   std::string utc = dateTimeText(std::chrono::system_clock::time_point(*instant), true);
-  ToolRun r = runTool(sudo({"date", "-u", "-s", utc}), Capture::Combined);
-  if (r.err) {
-    Logf("Failed to set date: {}, output: {}", r.err, r.output);
-    return base::Errorf("failed to set system time: {}", r.err);
+  auto r = runTool(sudo({"date", "-u", "-s", utc}), Capture::Combined);
+  if (!r) {
+    Logf("Failed to set date: {}, output: {}", r.error(), r.error().output());
+    return base::Errorf("failed to set system time: {}", r.error());
   }
-  runTool(sudo({"hwclock", "--systohc", "--utc"}), Capture::None);
+  base::IgnoreError(runTool(sudo({"hwclock", "--systohc", "--utc"}), Capture::None),
+                    "the system time is set; a board without a hardware clock has nothing to copy it to");
   Logf("System time set to UTC: {}", utc);
   return {};
 }
@@ -146,10 +147,11 @@ base::Error setTimezone(const std::string& zone) {
   Logf("Setting timezone: {}", base::EscapeForLog(zone));
   auto file = ZoneFile(zone);
   if (!file) return file.error();
-  ToolRun r = runTool(sudo({"timedatectl", "set-timezone", zone}), Capture::Combined);
-  if (r.err) {
-    Logf("timedatectl failed: {}, output: {}", r.err, r.output);
-    runTool(sudo({"ln", "-sf", *file, "/etc/localtime"}), Capture::None);
+  auto r = runTool(sudo({"timedatectl", "set-timezone", zone}), Capture::Combined);
+  if (!r) {
+    Logf("timedatectl failed: {}, output: {}", r.error(), r.error().output());
+    base::IgnoreError(runTool(sudo({"ln", "-sf", *file, "/etc/localtime"}), Capture::None),
+                      "the last resort: what the zone reads as afterwards is what it is");
   }
   // glibc read the zone once; without this, file names and "utc_offset" keep the old zone.
   ::tzset();

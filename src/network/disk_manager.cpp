@@ -234,12 +234,12 @@ std::vector<DiskInfo> DiskManager::GetDisks() {
     Logf("lsblk not found, skipping disk detection");
     return {};
   }
-  ToolRun r = runTool({"lsblk", "-P", "-o", "NAME,SIZE,TYPE,FSTYPE,MOUNTPOINT,LABEL", "-n"}, Capture::Stdout);
-  if (r.err) {
-    Logf("Error running lsblk: {}", r.err);
+  auto r = runTool({"lsblk", "-P", "-o", "NAME,SIZE,TYPE,FSTYPE,MOUNTPOINT,LABEL", "-n"}, Capture::Stdout);
+  if (!r) {
+    Logf("Error running lsblk: {}", r.error());
     return {};
   }
-  std::vector<DiskInfo> disks = ParseLsblkPairs(r.output);
+  std::vector<DiskInfo> disks = ParseLsblkPairs(*r);
   const bool haveDf = commandExists("df");
   for (auto& d : disks) {
     if (!d.MountPoint.empty() && haveDf) d.Free = getFreeSpace(d.MountPoint);
@@ -249,8 +249,9 @@ std::vector<DiskInfo> DiskManager::GetDisks() {
 
 std::string DiskManager::getFreeSpace(const std::string& mountPoint) {
   if (!commandExists("df")) return "unknown";
-  ToolRun r = runTool({"df", "-h", mountPoint}, Capture::Stdout);
-  return ParseDfAvailable(r.output);
+  // df exits non-zero when any file system failed, and still prints the others.
+  auto r = runTool({"df", "-h", mountPoint}, Capture::Stdout);
+  return ParseDfAvailable(r ? *r : r.error().output());
 }
 
 base::Error DiskManager::SaveMountConfig(const std::string& device, const std::string& mountPoint, bool enabled) {
@@ -279,16 +280,16 @@ base::Error DiskManager::mountLocked(const std::string& device, const std::strin
   auto target = MountPointBelow(mountPoint, MountRoots(), true, true);
   if (!target) return target.error();
   const std::string& at = *target;
-  if (!runTool({"mountpoint", "-q", at}, Capture::None).err) {
+  if (runTool({"mountpoint", "-q", at}, Capture::None)) {
     return base::Errorf("already mounted at {}", mountPoint);
   }
   std::string type = "auto";
   if (commandExists("ntfs-3g")) {
-    ToolRun b = runTool({"blkid", "-o", "value", "-s", "TYPE", *resolved}, Capture::Stdout);
-    if (!b.err && TrimSpace(b.output) == "ntfs") type = "ntfs-3g";
+    auto b = runTool({"blkid", "-o", "value", "-s", "TYPE", *resolved}, Capture::Stdout);
+    if (b && TrimSpace(*b) == "ntfs") type = "ntfs-3g";
   }
-  ToolRun m = runTool(sudo({"mount", "-t", type, *resolved, at}), Capture::Combined);
-  if (m.err) return base::Errorf("mount failed: {}, output: {}", m.err, m.output);
+  auto m = runTool(sudo({"mount", "-t", type, *resolved, at}), Capture::Combined);
+  if (!m) return base::Errorf("mount failed: {}, output: {}", m.error(), m.error().output());
   Logf("Mounted {} to {} successfully", device, safe(mountPoint));
   return {};
 }
@@ -312,8 +313,8 @@ base::Error DiskManager::UnmountDisk(const std::string& mountPoint, bool removeC
   {
     std::lock_guard lk(changeMu_);
     Logf("Unmounting {}", safe(mountPoint));
-    ToolRun r = runTool(sudo({"umount", *target}), Capture::Combined);
-    if (r.err) return base::Errorf("unmount failed: {}, output: {}", r.err, r.output);
+    auto r = runTool(sudo({"umount", *target}), Capture::Combined);
+    if (!r) return base::Errorf("unmount failed: {}, output: {}", r.error(), r.error().output());
     Logf("Unmounted {} successfully", safe(mountPoint));
   }
   if (removeConfig && !device.empty()) {
@@ -344,11 +345,11 @@ base::Error DiskManager::FormatDisk(const std::string& device, const std::string
   std::lock_guard lk(changeMu_);
   // findmnt asks only about the device itself, and mkfs.ntfs -F formats a mounted partition: judge the
   // partitions, swap, holders and the root disk by device number too.
-  if (!runTool({"findmnt", "-n", *resolved}, Capture::None).err || !BusyReason(*resolved).empty()) {
+  if (runTool({"findmnt", "-n", *resolved}, Capture::None) || !BusyReason(*resolved).empty()) {
     return base::Error("device is mounted, please unmount first");
   }
-  ToolRun r = runTool(sudo(argv), Capture::Combined);
-  if (r.err) return base::Errorf("format failed: {}, output: {}", r.err, r.output);
+  auto r = runTool(sudo(argv), Capture::Combined);
+  if (!r) return base::Errorf("format failed: {}, output: {}", r.error(), r.error().output());
   Logf("Formatted {} successfully", device);
   return {};
 }
@@ -368,7 +369,7 @@ base::Error DiskManager::AutoMountDisks() {
     if (!c.Enabled) continue;
     // A stored entry passes the same mount-point rule as a request (MountDisk refuses it otherwise).
     auto at = MountPointBelow(c.MountPoint, MountRoots(), false, false);
-    if (at && !runTool({"mountpoint", "-q", *at}, Capture::None).err) {
+    if (at && runTool({"mountpoint", "-q", *at}, Capture::None)) {
       Logf("Already mounted: {} at {}", safe(c.Device), safe(c.MountPoint));
       continue;
     }

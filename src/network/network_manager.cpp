@@ -53,6 +53,11 @@ const optimization::Timings& timings() { return optimization::GetTimings(); }
 
 std::string safe(const std::string& s) { return base::EscapeForLog(s); }
 
+// Why the clearing steps before a change may fail without stopping it.
+constexpr const char* kNoneRunning = "there may be none running";
+constexpr const char* kNoLease = "there may be no lease to release";
+constexpr const char* kTheAddFails = "a flush that failed shows in the address add after it";
+
 }  // namespace
 
 NetworkManager& GetManager() {
@@ -96,21 +101,21 @@ base::Error WriteFreshFile(const std::string& path, const std::string& content, 
 
 base::Result<std::vector<NetworkInterface>> NetworkManager::GetInterfaces() {
   std::unique_lock lk(mu);
-  ToolRun list = runTool({"ip", "-br", "link"}, Capture::Stdout);
-  if (list.err) return list.err;
+  auto list = runTool({"ip", "-br", "link"}, Capture::Stdout);
+  if (!list) return list.error();
   std::vector<NetworkInterface> out;
-  for (auto& [name, status] : ParseLinkList(list.output)) {
+  for (auto& [name, status] : ParseLinkList(*list)) {
     NetworkInterface ni;
     ni.Name = name;
     ni.Status = status;
     ni.Type = InterfaceType(name);
     if (CheckInterfaceName(name).ok()) {
-      ToolRun mac = runTool({"cat", "/sys/class/net/" + name + "/address"}, Capture::Stdout);
-      if (!mac.err) ni.MAC = TrimSpace(mac.output);
-      ToolRun addr = runTool({"ip", "-4", "addr", "show", name}, Capture::Stdout);
-      std::tie(ni.IP, ni.Mask) = ParseInetAddress(addr.output);
-      ToolRun route = runTool({"ip", "route", "show", "default", "dev", name}, Capture::Stdout);
-      if (!route.err) ni.Gateway = ParseGateway(route.output);
+      auto mac = runTool({"cat", "/sys/class/net/" + name + "/address"}, Capture::Stdout);
+      if (mac) ni.MAC = TrimSpace(*mac);
+      auto addr = runTool({"ip", "-4", "addr", "show", name}, Capture::Stdout);
+      std::tie(ni.IP, ni.Mask) = ParseInetAddress(addr ? *addr : addr.error().output());
+      auto route = runTool({"ip", "route", "show", "default", "dev", name}, Capture::Stdout);
+      if (route) ni.Gateway = ParseGateway(*route);
     }
     if (auto dns = getDNS()) ni.DNS = *dns;
     out.push_back(std::move(ni));
@@ -129,30 +134,30 @@ base::Result<std::string> NetworkManager::getDNS() {
 
 base::Result<IPConfig> NetworkManager::GetIPConfig(const std::string& iface) {
   if (auto e = CheckInterfaceName(iface)) return e;
-  ToolRun addr = runTool({"ip", "-4", "addr", "show", iface}, Capture::Stdout);
-  if (addr.err) return addr.err;
+  auto addr = runTool({"ip", "-4", "addr", "show", iface}, Capture::Stdout);
+  if (!addr) return addr.error();
   IPConfig c;
-  if (addr.output.find("dynamic") != std::string::npos) {
+  if (addr->find("dynamic") != std::string::npos) {
     c.Mode = "dhcp";
   } else {
     c.Mode = "static";
-    c.IP = ParseInetAddress(addr.output).first;
+    c.IP = ParseInetAddress(*addr).first;
   }
-  ToolRun route = runTool({"ip", "route", "show", "default", "dev", iface}, Capture::Stdout);
-  if (!route.err) c.Gateway = ParseGateway(route.output);
+  auto route = runTool({"ip", "route", "show", "default", "dev", iface}, Capture::Stdout);
+  if (route) c.Gateway = ParseGateway(*route);
   if (auto dns = getDNS()) c.DNS = *dns;
   return c;
 }
 
 base::Error NetworkManager::setDHCPLocked(const std::string& iface) {
   Logf("Setting DHCP for interface {}", iface);
-  runTool(sudo({"pkill", "-f", DhclientPattern(iface)}), Capture::None);
-  runTool(sudo({"dhclient", "-r", iface}), Capture::None);
+  base::IgnoreError(runTool(sudo({"pkill", "-f", DhclientPattern(iface)}), Capture::None), kNoneRunning);
+  base::IgnoreError(runTool(sudo({"dhclient", "-r", iface}), Capture::None), kNoLease);
   pause(timings().dhcpReleasePause);
-  ToolRun r = runTool(sudo({"dhclient", "-v", iface}), Capture::Combined);
-  if (r.err) {
-    Logf("DHCP failed: {}, output: {}", r.err, r.output);
-    return r.err;
+  auto r = runTool(sudo({"dhclient", "-v", iface}), Capture::Combined);
+  if (!r) {
+    Logf("DHCP failed: {}, output: {}", r.error(), r.error().output());
+    return r.error();
   }
   Logf("DHCP configured successfully for {}", iface);
   return {};
@@ -168,7 +173,7 @@ base::Error NetworkManager::RenewDHCP(const std::string& iface) {
   if (auto e = CheckInterfaceName(iface)) return e;
   std::lock_guard lk(changeMu_);
   Logf("Renewing DHCP for interface {}", iface);
-  runTool(sudo({"dhclient", "-r", iface}), Capture::None);
+  base::IgnoreError(runTool(sudo({"dhclient", "-r", iface}), Capture::None), kNoLease);
   pause(timings().dhcpReleasePause);
   return setDHCPLocked(iface);
 }
@@ -181,18 +186,20 @@ base::Error NetworkManager::SetStaticIP(const std::string& iface, const std::str
   const std::string prefix = *NetmaskPrefix(netmask);
   std::lock_guard lk(changeMu_);
   Logf("Setting static IP for interface {}: {}/{}, gateway {}", iface, ip, netmask, gateway);
-  runTool(sudo({"ip", "addr", "flush", "dev", iface}), Capture::None);
-  ToolRun add = runTool(sudo({"ip", "addr", "add", ip + "/" + prefix, "dev", iface}), Capture::Combined);
-  if (add.err) {
-    Logf("Failed to add IP address: {}, output: {}", add.err, add.output);
-    return add.err;
+  base::IgnoreError(runTool(sudo({"ip", "addr", "flush", "dev", iface}), Capture::None), kTheAddFails);
+  auto add = runTool(sudo({"ip", "addr", "add", ip + "/" + prefix, "dev", iface}), Capture::Combined);
+  if (!add) {
+    Logf("Failed to add IP address: {}, output: {}", add.error(), add.error().output());
+    return add.error();
   }
-  runTool(sudo({"ip", "link", "set", iface, "up"}), Capture::None);
-  runTool(sudo({"ip", "route", "del", "default", "dev", iface}), Capture::None);
+  base::IgnoreError(runTool(sudo({"ip", "link", "set", iface, "up"}), Capture::None),
+                    "the address is set; a link that stays down is the interface's own state");
+  base::IgnoreError(runTool(sudo({"ip", "route", "del", "default", "dev", iface}), Capture::None),
+                    "there may be no default route to remove");
   if (!gateway.empty()) {
-    ToolRun gw = runTool(sudo({"ip", "route", "add", "default", "via", gateway, "dev", iface}), Capture::Combined);
-    if (gw.err) {
-      Logf("Warning: failed to add gateway: {}, output: {}", gw.err, gw.output);
+    auto gw = runTool(sudo({"ip", "route", "add", "default", "via", gateway, "dev", iface}), Capture::Combined);
+    if (!gw) {
+      Logf("Warning: failed to add gateway: {}, output: {}", gw.error(), gw.error().output());
     } else {
       Logf("Gateway {} added successfully", gateway);
     }
@@ -208,12 +215,12 @@ base::Error NetworkManager::setDNS(const std::string& servers) {
   if (auto e = CheckDNSList(servers)) return e;
   const NetworkPaths& p = GetNetworkPaths();
   if (auto e = WriteFreshFile(p.tmpResolv, ResolverFile(servers), 0644)) return e;
-  return runTool(sudo({"cp", p.tmpResolv, p.resolvConf}), Capture::None).err;
+  return runTool(sudo({"cp", p.tmpResolv, p.resolvConf}), Capture::None).error();
 }
 
 base::Error NetworkManager::setLink(const std::string& iface, const char* state) {
   if (auto e = CheckInterfaceName(iface)) return e;
-  return runTool(sudo({"ip", "link", "set", iface, state}), Capture::None).err;
+  return runTool(sudo({"ip", "link", "set", iface, state}), Capture::None).error();
 }
 
 base::Error NetworkManager::SetInterfaceUp(const std::string& iface) { return setLink(iface, "up"); }
@@ -223,12 +230,12 @@ base::Result<std::vector<WiFiNetwork>> NetworkManager::ScanWiFiNetworks(const st
   if (auto e = CheckInterfaceName(iface)) return e;
   std::lock_guard lk(changeMu_);
   base::IgnoreError(SetInterfaceUp(iface), "the scan reports a down interface itself");
-  ToolRun scan = runTool(sudo({"iwlist", iface, "scan"}), Capture::Stdout, timings().wifiScanTimeout);
-  if (scan.err) {
-    Logf("Error scanning WiFi: {}", scan.err);
-    return scan.err;
+  auto scan = runTool(sudo({"iwlist", iface, "scan"}), Capture::Stdout, timings().wifiScanTimeout);
+  if (!scan) {
+    Logf("Error scanning WiFi: {}", scan.error());
+    return scan.error();
   }
-  return ParseIwlistScan(scan.output);
+  return ParseIwlistScan(*scan);
 }
 
 base::Error NetworkManager::ConnectToWiFi(const std::string& iface, const std::string& ssid,
@@ -236,17 +243,19 @@ base::Error NetworkManager::ConnectToWiFi(const std::string& iface, const std::s
   if (auto e = CheckWiFiConnect(iface, ssid, password, country)) return e;
   std::lock_guard lk(changeMu_);
   Logf("Connecting to WiFi: {} on {}", safe(ssid), iface);
-  if (!country.empty()) runTool(sudo({"iw", "reg", "set", country}), Capture::None);
+  if (!country.empty()) {
+    base::IgnoreError(runTool(sudo({"iw", "reg", "set", country}), Capture::None),
+                      "the driver's own region still lets it connect");
+  }
   const std::string& conf = GetNetworkPaths().supplicantConf;
   if (auto e = WriteFreshFile(conf, SupplicantConfig(ssid, password), 0600)) return e;
-  runTool(sudo({"killall", "wpa_supplicant"}), Capture::None);
+  base::IgnoreError(runTool(sudo({"killall", "wpa_supplicant"}), Capture::None), kNoneRunning);
   waitUntilGone("wpa_supplicant", timings().wifiStopWait);
   pause(timings().wifiRestartPause);
   // The supplicant's own output stays unread: its parse errors quote the passphrase.
-  ToolRun start = runTool(sudo({"wpa_supplicant", "-B", "-i", iface, "-c", conf}), Capture::None);
-  if (start.err) return start.err;
-  runTool(sudo({"dhclient", "-r", iface}), Capture::None);
-  runTool(sudo({"dhclient", iface}), Capture::None);
+  if (auto e = runTool(sudo({"wpa_supplicant", "-B", "-i", iface, "-c", conf}), Capture::None).error()) return e;
+  base::IgnoreError(runTool(sudo({"dhclient", "-r", iface}), Capture::None), kNoLease);
+  base::IgnoreError(runTool(sudo({"dhclient", iface}), Capture::None), "success means the supplicant started");
   base::IgnoreError(SetInterfaceUp(iface), "success means the supplicant started");
   Logf("Connected to WiFi: {}", safe(ssid));
   return {};
@@ -256,8 +265,9 @@ base::Error NetworkManager::DisconnectWiFi(const std::string& iface) {
   if (auto e = CheckInterfaceName(iface)) return e;
   std::lock_guard lk(changeMu_);
   Logf("Disconnecting WiFi from {}", iface);
-  runTool(sudo({"killall", "wpa_supplicant"}), Capture::None);
-  runTool(sudo({"ip", "addr", "flush", "dev", iface}), Capture::None);
+  base::IgnoreError(runTool(sudo({"killall", "wpa_supplicant"}), Capture::None), kNoneRunning);
+  base::IgnoreError(runTool(sudo({"ip", "addr", "flush", "dev", iface}), Capture::None),
+                    "only the input check fails a disconnect");
   base::IgnoreError(SetInterfaceDown(iface), "only the input check fails a disconnect");
   Logf("WiFi disconnected from {}", iface);
   return {};
@@ -265,9 +275,9 @@ base::Error NetworkManager::DisconnectWiFi(const std::string& iface) {
 
 std::pair<bool, std::string> NetworkManager::GetWiFiStatus(const std::string& iface) {
   if (CheckInterfaceName(iface)) return {false, ""};
-  ToolRun r = runTool({"iwconfig", iface}, Capture::Stdout);
-  if (r.err) return {false, ""};
-  return ParseIwconfig(r.output);
+  auto r = runTool({"iwconfig", iface}, Capture::Stdout);
+  if (!r) return {false, ""};
+  return ParseIwconfig(*r);
 }
 
 }  // namespace sonarch::network

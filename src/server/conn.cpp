@@ -48,11 +48,10 @@ void Conn::lingerClose(std::chrono::milliseconds wait, size_t limit) {
   setReadDeadline(SteadyClock::now() + wait);
   char buf[16384];
   size_t total = 0;
-  base::Error err;
   while (total < limit) {
-    const ssize_t n = readSome(buf, sizeof buf, &err);
-    if (n <= 0) break;
-    total += static_cast<size_t>(n);
+    const auto n = readSome(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    total += *n;
   }
   close();
 }
@@ -79,64 +78,46 @@ bool Conn::waitSourceReadable(int fd) {
   }
 }
 
-bool Conn::waitFor(short events, const std::atomic<int64_t>& deadline, base::Error* err, int64_t also) {
+base::Error Conn::waitFor(short events, const std::atomic<int64_t>& deadline, int64_t also) {
   for (;;) {
-    if (closed_.load()) {
-      *err = closedError();
-      return false;
-    }
+    if (closed_.load()) return closedError();
     int timeoutMs = 1000;
     const int64_t d = std::min(deadline.load(), also);
     if (d != kNone) {
       const auto now = SteadyClock::now().time_since_epoch().count();
-      if (now >= d) {
-        *err = timeoutError();
-        return false;
-      }
+      if (now >= d) return timeoutError();
       const int64_t leftMs = (d - now + 999999) / 1000000;
       if (leftMs < timeoutMs) timeoutMs = static_cast<int>(leftMs);
     }
     pollfd p{fd_, events, 0};
     const int r = ::poll(&p, 1, timeoutMs);
-    if (r < 0 && errno != EINTR) {
-      *err = base::ErrnoError(errno);
-      return false;
-    }
-    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return base::ErrnoError(errno);
+    if (r > 0) return base::NoError();
   }
 }
 
-bool Conn::waitReadable(base::Error* err) {
-  if (!pending_.empty()) return true;
-  return waitFor(POLLIN, readDeadline_, err, kNone);
+base::Error Conn::waitReadable() {
+  if (!pending_.empty()) return base::NoError();
+  return waitFor(POLLIN, readDeadline_, kNone);
 }
 
-ssize_t Conn::readSome(char* buf, size_t len, base::Error* err) {
+base::Result<size_t> Conn::readSome(char* buf, size_t len) {
   if (!pending_.empty() && !closed_.load()) {
     const size_t n = std::min(len, pending_.size());
     std::memcpy(buf, pending_.data(), n);
     pending_.erase(0, n);
-    return static_cast<ssize_t>(n);
+    return n;
   }
   for (;;) {
-    if (closed_.load()) {
-      *err = closedError();
-      return -1;
-    }
+    if (closed_.load()) return closedError();
     // A client that always has a byte ready must meet the deadline as well.
     const int64_t d = readDeadline_.load();
-    if (d != kNone && SteadyClock::now().time_since_epoch().count() >= d) {
-      *err = timeoutError();
-      return -1;
-    }
+    if (d != kNone && SteadyClock::now().time_since_epoch().count() >= d) return timeoutError();
     const ssize_t n = ::recv(fd_, buf, len, 0);
-    if (n >= 0) return n;
+    if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      *err = base::ErrnoError(errno);
-      return -1;
-    }
-    if (!waitFor(POLLIN, readDeadline_, err, kNone)) return -1;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::ErrnoError(errno);
+    if (base::Error e = waitFor(POLLIN, readDeadline_, kNone)) return e;
   }
 }
 
@@ -153,8 +134,7 @@ base::Error Conn::writeAll(const char* data, size_t len) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return base::ErrnoError(errno);
-    base::Error err;
-    if (!waitFor(POLLOUT, writeDeadline_, &err, stall)) return err;
+    if (base::Error err = waitFor(POLLOUT, writeDeadline_, stall)) return err;
   }
   return base::NoError();
 }
@@ -191,8 +171,7 @@ base::Error Conn::writeParts(std::initializer_list<std::string_view> parts) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return base::ErrnoError(errno);
-    base::Error err;
-    if (!waitFor(POLLOUT, writeDeadline_, &err, stall)) return err;
+    if (base::Error err = waitFor(POLLOUT, writeDeadline_, stall)) return err;
   }
   return base::NoError();
 }
@@ -228,8 +207,7 @@ base::Error Conn::sendFile(int fileFd, off_t offset, size_t len) {
       result = base::ErrnoError(errno);
       break;
     }
-    base::Error err;
-    if (!waitFor(POLLOUT, writeDeadline_, &err, stall)) {
+    if (base::Error err = waitFor(POLLOUT, writeDeadline_, stall)) {
       result = err;
       break;
     }

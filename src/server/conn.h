@@ -28,11 +28,11 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Bytes read (> 0), 0 at the end of the stream, or -1 with *err set ("i/o timeout" when the read
-  // deadline passed, "use of closed network connection" after close()).
-  ssize_t readSome(char* buf, size_t len, base::Error* err);
+  // Bytes read (> 0), 0 at the end of the stream, or the error ("i/o timeout" when the read deadline
+  // passed, "use of closed network connection" after close()).
+  base::Result<size_t> readSome(char* buf, size_t len);
   // Waits until data can be read (or the peer closed) within the read deadline.
-  bool waitReadable(base::Error* err);
+  base::Error waitReadable();
   base::Error writeAll(const char* data, size_t len);
   // Writes the parts one after another with as few system calls as the socket allows, copying none.
   base::Error writeParts(std::initializer_list<std::string_view> parts);
@@ -66,9 +66,9 @@ class Conn {
   const std::string& remoteAddr() const { return remote_; }
 
  private:
-  // Waits for `events` until the deadline; false with *err set on time-out or close.
+  // Waits for `events` until the deadline; the error on time-out or close.
   // `also` is a second deadline (the write-stall bound), kept when it comes first.
-  bool waitFor(short events, const std::atomic<int64_t>& deadline, base::Error* err, int64_t also);
+  base::Error waitFor(short events, const std::atomic<int64_t>& deadline, int64_t also);
   // The end of the write-stall bound counted from now (none without one).
   int64_t stallEnd() const;
 

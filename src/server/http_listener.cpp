@@ -200,8 +200,7 @@ void HttpListener::State::serveConnection(const std::shared_ptr<Conn>& conn) {
     // first request from the connection's start. Between requests the idle time-out applies.
     if (off >= buf.size()) {
       conn->setReadDeadline(first ? accepted + settings.readTimeout : SteadyClock::now() + settings.idleTimeout);
-      base::Error err;
-      if (!conn->waitReadable(&err)) break;
+      if (conn->waitReadable()) break;
     }
     if (!beginRequest(conn.get())) break;
     conn->setReadDeadline((first ? accepted : SteadyClock::now()) + settings.readTimeout);

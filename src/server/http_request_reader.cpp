@@ -172,13 +172,12 @@ bool readRequest(Conn& conn, std::string& buf, size_t& off, const RequestLimits&
         buf.erase(0, off);
         off = 0;
       }
-      base::Error err;
-      const ssize_t n = conn.readSome(tmp, sizeof tmp, &err);
-      if (n <= 0) {
-        if (n == 0 && !buf.empty()) setError(400, "400 Bad Request", errStatus, errText);
+      const auto n = conn.readSome(tmp, sizeof tmp);
+      if (!n || *n == 0) {
+        if (n && !buf.empty()) setError(400, "400 Bad Request", errStatus, errText);
         return false;  // closed, timed out or failed: nothing sensible to answer
       }
-      buf.append(tmp, static_cast<size_t>(n));
+      buf.append(tmp, *n);
     }
   }
   if (off >= buf.size()) {

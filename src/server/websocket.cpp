@@ -164,7 +164,7 @@ void WebSocketConn::close() { conn_->close(); }
 
 bool WebSocketConn::closed() const { return conn_->closed(); }
 
-bool WebSocketConn::readExact(char* buf, size_t n, base::Error* err) {
+base::Error WebSocketConn::readExact(char* buf, size_t n) {
   size_t got = 0;
   if (!pending_.empty()) {
     got = std::min(n, pending_.size());
@@ -173,27 +173,23 @@ bool WebSocketConn::readExact(char* buf, size_t n, base::Error* err) {
   }
   while (got < n) {
     char tmp[4096];
-    const ssize_t r = conn_->readSome(tmp, sizeof tmp, err);
-    if (r < 0) return false;
-    if (r == 0) {
-      *err = base::Error("websocket: close 1006 (abnormal closure): unexpected EOF");
-      return false;
-    }
-    const size_t use = std::min(n - got, static_cast<size_t>(r));
+    const auto r = conn_->readSome(tmp, sizeof tmp);
+    if (!r) return r.error();
+    if (*r == 0) return base::Error("websocket: close 1006 (abnormal closure): unexpected EOF");
+    const size_t use = std::min(n - got, *r);
     std::memcpy(buf + got, tmp, use);
     got += use;
-    if (use < static_cast<size_t>(r)) pending_.append(tmp + use, static_cast<size_t>(r) - use);
+    if (use < *r) pending_.append(tmp + use, *r - use);
   }
-  return true;
+  return base::NoError();
 }
 
 base::Result<WebSocketConn::Message> WebSocketConn::readMessage() {
   Message msg;
   bool inMessage = false;
   for (;;) {
-    base::Error err;
     unsigned char hdr[2];
-    if (!readExact(reinterpret_cast<char*>(hdr), 2, &err)) return err;
+    if (base::Error e = readExact(reinterpret_cast<char*>(hdr), 2)) return e;
     const bool fin = hdr[0] & 0x80;
     const int opcode = hdr[0] & 0x0f;
     const bool masked = hdr[1] & 0x80;
@@ -207,11 +203,11 @@ base::Result<WebSocketConn::Message> WebSocketConn::readMessage() {
     if (!masked) return protocolError("client frame not masked");
     if (len == 126) {
       unsigned char ext[2];
-      if (!readExact(reinterpret_cast<char*>(ext), 2, &err)) return err;
+      if (base::Error e = readExact(reinterpret_cast<char*>(ext), 2)) return e;
       len = (uint64_t(ext[0]) << 8) | ext[1];
     } else if (len == 127) {
       unsigned char ext[8];
-      if (!readExact(reinterpret_cast<char*>(ext), 8, &err)) return err;
+      if (base::Error e = readExact(reinterpret_cast<char*>(ext), 8)) return e;
       len = 0;
       for (unsigned char b : ext) len = (len << 8) | b;
     }
@@ -223,9 +219,11 @@ base::Result<WebSocketConn::Message> WebSocketConn::readMessage() {
       return base::Error("websocket: read limit exceeded");
     }
     unsigned char mask[4];
-    if (!readExact(reinterpret_cast<char*>(mask), 4, &err)) return err;
+    if (base::Error e = readExact(reinterpret_cast<char*>(mask), 4)) return e;
     std::string payload(static_cast<size_t>(len), '\0');
-    if (len > 0 && !readExact(payload.data(), payload.size(), &err)) return err;
+    if (len > 0) {
+      if (base::Error e = readExact(payload.data(), payload.size())) return e;
+    }
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i & 3]);
 
     switch (opcode) {

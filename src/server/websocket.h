@@ -64,7 +64,7 @@ class WebSocketConn {
 
  private:
   base::Error writeFrameLocked(uint8_t opcode, const std::string& payload, std::chrono::milliseconds deadline);
-  bool readExact(char* buf, size_t n, base::Error* err);
+  base::Error readExact(char* buf, size_t n);
 
   std::shared_ptr<Conn> conn_;
   std::mutex writeMu_;

@@ -77,15 +77,15 @@ struct FdCloser {
 
 // Opens the channel's directory, whose real path must lie below the real recordings root (a link to
 // elsewhere counts as missing), and looks at `name` in it without following a link. Returns the
-// directory's descriptor with the entry's status in `st`, or -errno.
-int openChannelEntry(const std::string& root, const std::string& channelID, const std::string& name,
-                     struct stat& st) {
-  const int dirFd = base::OpenDirBelow(root, root + "/" + channelID);
-  if (dirFd < 0) return dirFd;
-  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+// directory's descriptor with the entry's status in `st`, or the system's error text with its kind.
+base::Result<int> openChannelEntry(const std::string& root, const std::string& channelID, const std::string& name,
+                                   struct stat& st) {
+  auto dirFd = base::OpenDirBelow(root, root + "/" + channelID);
+  if (!dirFd) return dirFd;
+  if (::fstatat(*dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
-    ::close(dirFd);
-    return -err;
+    ::close(*dirFd);
+    return base::Error(base::KindOfErrno(err), base::ErrnoText(err));
   }
   return dirFd;
 }
@@ -151,11 +151,12 @@ void HandleDeleteRecordings(ResponseWriter& w, Request& r) {
     }
     const std::string path = root + "/" + e.channelID + "/" + name;
     struct stat st;
-    const int dirFd = openChannelEntry(root, e.channelID, name, st);
-    if (dirFd < 0) {
-      errors.push_back(fmt::format("Failed to delete {}: remove {}: {}", name, path, base::ErrnoText(-dirFd)));
+    const auto entry = openChannelEntry(root, e.channelID, name, st);
+    if (!entry) {
+      errors.push_back(fmt::format("Failed to delete {}: remove {}: {}", name, path, entry.error().message()));
       continue;
     }
+    const int dirFd = *entry;
     FdCloser closeDir{dirFd};
     if (!S_ISREG(st.st_mode)) {
       errors.push_back(fmt::format("Failed to delete {}: not a regular file", name));
@@ -200,16 +201,17 @@ void HandleDownload(ResponseWriter& w, Request& r) {
     return;
   }
   struct stat st;
-  const int dirFd = openChannelEntry(recordingsRoot(), channelID, name, st);
-  if (dirFd < 0) {
+  const auto entry = openChannelEntry(recordingsRoot(), channelID, name, st);
+  if (!entry) {
     // Only what does not exist is "not found"; a channel path that is a file (ENOTDIR) is not.
-    if (dirFd == -ENOENT) {
+    if (entry.error().is(base::ErrorKind::NotFound)) {
       server::sendJSONError(w, "File not found", 404);
     } else {
       server::sendJSONError(w, "Error accessing file", 500);
     }
     return;
   }
+  const int dirFd = *entry;
   FdCloser closeDir{dirFd};
   // Only regular files: a symbolic link could point anywhere, a directory is no recording.
   if (!S_ISREG(st.st_mode)) {
