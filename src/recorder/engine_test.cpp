@@ -475,13 +475,15 @@ TEST_F(ScheduleTimersTest, DailyReArmsOnceAtItsEnd) {
 }
 
 TEST_F(ScheduleTimersTest, DailyWithPastEndArmsNoEnd) {
+  base::ManualTimerClock clock;
   auto c = make("default", 3600, false);
   c->SetScheduleFields({0, "", true, "", hm(T), "2020-01-01", "09:00", true});
   ClearLog();
   c->StartSchedule();
   EXPECT_EQ(CountLog("Schedule end for channel " + c->ID() + " has already passed: end timer not armed"), 1);
+  clock.Advance(300ms);
   ASSERT_TRUE(Eventually([&] { return c->IsRecording(); }));
-  std::this_thread::sleep_for(500ms);
+  clock.Advance(500ms);
   EXPECT_EQ(CountLog("Schedule: Stopping recording for channel " + c->ID()), 0);
   c->StopSchedule();
   ASSERT_TRUE(capturing(c));
