@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -31,6 +32,33 @@ class Service {
  public:
   Service() { std::thread([this] { loop(); }).detach(); }
 
+  void setManual(bool on) {
+    std::lock_guard<std::mutex> lk(mu_);
+    const auto now = SteadyClock::now();
+    if (!on && manualNow_) {
+      // What is still pending keeps the delay it has left on the manual clock.
+      auto pending = std::move(queue_);
+      queue_.clear();
+      for (auto& [when, t] : pending) t->pos = queue_.emplace(now + (when - *manualNow_), t);
+    }
+    manualNow_ = on ? std::optional(now) : std::nullopt;
+    cv_.notify_one();
+  }
+
+  // Runs what falls due up to `d` past the manual now, one routine at a time.
+  void advance(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lk(mu_);
+    const auto until = *manualNow_ + std::max(d, std::chrono::milliseconds(0));
+    while (!queue_.empty() && queue_.begin()->first <= until) {
+      manualNow_ = std::max(*manualNow_, queue_.begin()->first);
+      std::function<void()> fn = popFirstLocked();
+      lk.unlock();
+      runAndWait(fn);
+      lk.lock();
+    }
+    manualNow_ = until;
+  }
+
   void arm(const std::shared_ptr<TimerImpl>& t, std::chrono::milliseconds d) {
     std::lock_guard<std::mutex> lk(mu_);
     armLocked(t, d);
@@ -50,7 +78,7 @@ class Service {
 
  private:
   void armLocked(const std::shared_ptr<TimerImpl>& t, std::chrono::milliseconds d) {
-    const auto when = SteadyClock::now() + std::max(d, std::chrono::milliseconds(0));
+    const auto when = nowLocked() + std::max(d, std::chrono::milliseconds(0));
     t->pos = queue_.emplace(when, t);
     t->pending = true;
     if (t->pos == queue_.begin()) cv_.notify_one();
@@ -63,10 +91,28 @@ class Service {
     return true;
   }
 
+  SteadyClock::time_point nowLocked() const { return manualNow_ ? *manualNow_ : SteadyClock::now(); }
+
+  std::function<void()> popFirstLocked() {
+    std::shared_ptr<TimerImpl> t = queue_.begin()->second;
+    queue_.erase(queue_.begin());
+    t->pending = false;
+    return t->fn_;
+  }
+
+  static void runAndWait(const std::function<void()>& fn) {
+    try {
+      std::thread(fn).join();
+    } catch (const std::system_error&) {
+      fn();
+    }
+  }
+
   void loop() {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
-      if (queue_.empty()) {
+      // Under a manual clock only Advance fires.
+      if (queue_.empty() || manualNow_) {
         cv_.wait(lk);
         continue;
       }
@@ -75,10 +121,7 @@ class Service {
         cv_.wait_until(lk, when);
         continue;
       }
-      std::shared_ptr<TimerImpl> t = queue_.begin()->second;
-      queue_.erase(queue_.begin());
-      t->pending = false;
-      std::function<void()> fn = t->fn_;
+      std::function<void()> fn = popFirstLocked();
       lk.unlock();
       try {
         std::thread([fn = std::move(fn)] { fn(); }).detach();
@@ -93,6 +136,7 @@ class Service {
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<SteadyClock::time_point, std::shared_ptr<TimerImpl>> queue_;
+  std::optional<SteadyClock::time_point> manualNow_;  // set while a ManualTimerClock lives
 };
 
 Service& service() {
@@ -111,5 +155,9 @@ std::shared_ptr<Timer> AfterFunc(std::chrono::milliseconds d, std::function<void
   s.arm(t, d);
   return t;
 }
+
+ManualTimerClock::ManualTimerClock() { service().setManual(true); }
+ManualTimerClock::~ManualTimerClock() { service().setManual(false); }
+void ManualTimerClock::Advance(std::chrono::milliseconds d) { service().advance(d); }
 
 }  // namespace sonarch::base

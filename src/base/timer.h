@@ -23,4 +23,18 @@ class Timer {
 // Runs `fn` once, `d` from now (at once for zero or negative d), unless the timer is stopped first.
 std::shared_ptr<Timer> AfterFunc(std::chrono::milliseconds d, std::function<void()> fn);
 
+// For tests: while one lives, the service reads this clock instead of the steady clock, so a timer
+// fires only when Advance moves the clock to its time, not when real time passes. One at a time.
+class ManualTimerClock {
+ public:
+  ManualTimerClock();   // starts at the steady clock's now
+  ~ManualTimerClock();  // back to the steady clock; what is pending keeps the delay it has left
+  ManualTimerClock(const ManualTimerClock&) = delete;
+  ManualTimerClock& operator=(const ManualTimerClock&) = delete;
+  // Moves the clock on by `d`, running each routine that falls due in the order of their times (each
+  // on a thread of its own, as the service runs them), and returns once they have ended. A routine
+  // may arm timers of its own; those that fall due within `d` run too.
+  void Advance(std::chrono::milliseconds d);
+};
+
 }  // namespace sonarch::base

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace sonarch::base {
 namespace {
@@ -134,6 +136,49 @@ TEST(TimerTest, ManyTimersEachFireOnce) {
   AfterFunc(100ms, [&] { after.hit(); });
   ASSERT_TRUE(after.waitFor(1));
   EXPECT_EQ(l.get(), 200 - stoppedCount);
+}
+
+TEST(TimerTest, AManualClockFiresOnlyWhatItsAdvanceMakesDue) {
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](const char* what) {
+    std::lock_guard<std::mutex> lk(mu);
+    order.emplace_back(what);
+  };
+  auto got = [&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return order;
+  };
+  std::shared_ptr<Timer> rearmed;
+  {
+    ManualTimerClock clock;
+    auto late = AfterFunc(3000ms, [&] { note("late"); });
+    auto early = AfterFunc(1000ms, [&] {
+      note("early");
+      // Armed from a routine: due 500 ms after the early one, inside the same advance.
+      rearmed = AfterFunc(500ms, [&] { note("chained"); });
+    });
+    auto stopped = AfterFunc(1200ms, [&] { note("stopped"); });
+    auto moved = AfterFunc(100ms, [&] { note("moved"); });
+    EXPECT_TRUE(moved->Reset(2500ms));
+    EXPECT_TRUE(stopped->Stop());
+    std::this_thread::sleep_for(150ms);  // real time passing fires nothing
+    EXPECT_TRUE(got().empty());
+    clock.Advance(999ms);
+    EXPECT_TRUE(got().empty());
+    clock.Advance(1ms);
+    EXPECT_EQ(got(), (std::vector<std::string>{"early"}));
+    clock.Advance(1600ms);
+    EXPECT_EQ(got(), (std::vector<std::string>{"early", "chained", "moved"}));
+    EXPECT_FALSE(early->Stop()) << "fired already";
+    EXPECT_TRUE(late->Stop());
+    clock.Advance(10000ms);
+    EXPECT_EQ(got().size(), 3u);
+    // What is pending when the clock goes keeps the delay it has left, now in real time.
+    AfterFunc(50ms, [&] { note("after"); });
+  }
+  for (int i = 0; i < 200 && got().size() < 4; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(got().back(), "after");
 }
 
 }  // namespace

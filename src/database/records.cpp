@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/overload.h"
 #include "base/vformat.h"
 #include "database/database.h"
 #include "database/statement.h"
@@ -14,10 +15,7 @@ namespace sonarch::database {
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
+using base::Overload;
 
 // The SELECT list: the later columns through COALESCE, so a row an older table held reads as its defaults.
 std::string channelColumns() {

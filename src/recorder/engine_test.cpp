@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/testing/scoped_timings.h"
+#include "base/timer.h"
 #include "database/database.h"
 #include "devices/device_manager.h"
 #include "optimization/timings.h"
@@ -474,13 +475,15 @@ TEST_F(ScheduleTimersTest, DailyReArmsOnceAtItsEnd) {
 }
 
 TEST_F(ScheduleTimersTest, DailyWithPastEndArmsNoEnd) {
+  base::ManualTimerClock clock;
   auto c = make("default", 3600, false);
   c->SetScheduleFields({0, "", true, "", hm(T), "2020-01-01", "09:00", true});
   ClearLog();
   c->StartSchedule();
   EXPECT_EQ(CountLog("Schedule end for channel " + c->ID() + " has already passed: end timer not armed"), 1);
+  clock.Advance(300ms);
   ASSERT_TRUE(Eventually([&] { return c->IsRecording(); }));
-  std::this_thread::sleep_for(500ms);
+  clock.Advance(500ms);
   EXPECT_EQ(CountLog("Schedule: Stopping recording for channel " + c->ID()), 0);
   c->StopSchedule();
   ASSERT_TRUE(capturing(c));
@@ -488,9 +491,9 @@ TEST_F(ScheduleTimersTest, DailyWithPastEndArmsNoEnd) {
 }
 
 TEST_F(ScheduleTimersTest, CancelledAndReplacedTimersNeverFire) {
-  // The cancelled and the replaced timers are due 2 s after they were armed (time enough to cancel or
-  // replace them on a loaded machine), the replacement 300 ms after; the test then waits well past
-  // the first ones' time.
+  // The cancelled and the replaced timers are due 2 s after they were armed, the replacement 300 ms
+  // after; the timer clock then moves well past the first ones' time.
+  base::ManualTimerClock clock;
   auto off = make("default", 3600, false);
   off->SetScheduleFields({0, "", true, "", hm(T), "", hm(T), false});
   setClockAt(T - 2s);
@@ -500,11 +503,11 @@ TEST_F(ScheduleTimersTest, CancelledAndReplacedTimersNeverFire) {
   twice->SetScheduleFields({0, "", true, "", hm(T), "", hm(T + std::chrono::minutes(1)), false});
   setClockAt(T - 2s);
   twice->StartSchedule();
-  const auto replacedDue = std::chrono::steady_clock::now() + 2s;
   setClockAt(T - 300ms);
   twice->StartSchedule();
+  clock.Advance(300ms);
   ASSERT_TRUE(Eventually([&] { return twice->IsRecording(); }));
-  std::this_thread::sleep_until(std::max(replacedDue, std::chrono::steady_clock::now()) + 700ms);
+  clock.Advance(2400ms);
   EXPECT_EQ(CountLog("Schedule: Starting recording for channel " + twice->ID()), 1);
   EXPECT_EQ(CountLog("Schedule: Starting recording for channel " + off->ID()), 0);
   EXPECT_FALSE(off->IsRecording());

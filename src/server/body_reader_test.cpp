@@ -84,5 +84,35 @@ TEST(BodyReader, ListsAndTheirElements) {
   EXPECT_TRUE(items.empty());
 }
 
+TEST(BodyReader, TheFirstFaultInWords) {
+  struct Case {
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {R"({"name":)", "parse error at line 1, column 9: syntax error while parsing value - unexpected end of input; "
+                      "expected '[', '{', or a literal"},
+      {R"([1])", "cannot unmarshal array into a test body"},
+      {R"(null)", "cannot unmarshal null into a test body"},
+      {R"({"name":5,"count":"x"})", "cannot unmarshal number 5 into field name of type string"},
+      {R"({"count":"x","name":5})", "cannot unmarshal number 5 into field name of type string"},  // read order
+      {R"({"count":1.5})", "cannot unmarshal number 1.5 into field count of type int"},
+      {R"({"count":-2147483649})", "cannot unmarshal number -2147483649 into field count of type int"},
+      {R"({"size":9223372036854775808})", "cannot unmarshal number 9223372036854775808 into field size of type int64"},
+      {R"({"on":{}})", "cannot unmarshal object into field on of type bool"},
+  };
+  for (const Case& c : cases) {
+    Fields f;
+    BodyReader r(std::string(c.body), NullBody::Refuse);
+    r.text("name", f.name).integer("count", f.count).integer64("size", f.size).flag("on", f.on);
+    ASSERT_FALSE(r.ok()) << c.body;
+    EXPECT_EQ(r.error("test body").message(), c.message) << c.body;
+  }
+  EXPECT_FALSE(BodyReader(std::string("{}")).error("test body"));
+  std::vector<base::Json> items;
+  EXPECT_EQ(BodyReader(std::string(R"({"files":"x"})")).list("files", items).error("b").message(),
+            "cannot unmarshal string into field files of type array");
+  EXPECT_EQ(BodyReader(base::Json(3)).error("file entry").message(), "cannot unmarshal number into a file entry");
+}
+
 }  // namespace
 }  // namespace sonarch::server

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/timer.h"
 #include "database/database.h"
 #include "vpn/openvpn_config.h"
+#include "optimization/timings.h"
 #include "vpn/vpn_test_env.h"
 
 namespace sonarch::vpn {
@@ -223,10 +225,11 @@ TEST_F(OpenVPNTest, StopOnAnIdleClientWritesNothingAndCancelsTheRestore) {
   EXPECT_FALSE(database::GetDB()->SetSetting("openvpn_enabled", "true"));
   EXPECT_FALSE(database::GetDB()->SetSetting("openvpn_config_path", dir_ + "/missing.ovpn"));
   EXPECT_FALSE(database::GetDB()->SetSetting("openvpn_was_running", "true"));
+  base::ManualTimerClock clock;
   client_->RestoreState();
   EXPECT_EQ(EventMessages("OPENVPN").back(), "Восстановление подключения после перезагрузки");
   EXPECT_FALSE(client_->Stop());
-  std::this_thread::sleep_for(2500ms);  // past the restore delay
+  clock.Advance(optimization::GetTimings().openvpnRestoreDelay + 500ms);  // past the restore delay
   EXPECT_FALSE(LogHas("OpenVPN config file not found"));  // the delayed Start never ran
   EXPECT_EQ(setting("openvpn_was_running"), "true");
   EXPECT_TRUE(tools_.calls().empty());

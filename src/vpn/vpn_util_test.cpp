@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/timer.h"
 #include "vpn/openvpn_client.h"
 #include "vpn/vpn_test_env.h"
 
@@ -160,13 +161,15 @@ TEST_F(VPNFiles, PrivateDirectoryIsOursAndClosed) {
 }
 
 TEST(VPNDelayedWork, CancelStopsPendingWorkAndEndsPauses) {
+  base::ManualTimerClock clock;  // the work waits on the timer service; the pauses are real waits
   DelayedWork work;
   std::atomic<int> ran{0};
   work.Schedule(200ms, [&](uint64_t) { ++ran; });
   work.Schedule(0ms, [&](uint64_t) { ++ran; });
-  ASSERT_TRUE(testing::WaitFor([&] { return ran.load() == 1; }));
+  clock.Advance(0ms);
+  ASSERT_EQ(ran.load(), 1);
   work.Cancel();
-  std::this_thread::sleep_for(400ms);
+  clock.Advance(400ms);
   EXPECT_EQ(ran.load(), 1);
 
   const uint64_t epoch = work.Current();
@@ -186,8 +189,7 @@ TEST(VPNDelayedWork, CancelStopsPendingWorkAndEndsPauses) {
   work.Cancel();
   work.ScheduleIn(old, 0ms, [&](uint64_t) { ++ran; });
   work.ScheduleIn(work.Current(), 0ms, [&](uint64_t) { ran += 10; });
-  ASSERT_TRUE(testing::WaitFor([&] { return ran.load() == 11; }));
-  std::this_thread::sleep_for(200ms);
+  clock.Advance(0ms);
   EXPECT_EQ(ran.load(), 11);
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/testing/scoped_timings.h"
+#include "base/timer.h"
 #include "database/database.h"
 #include "optimization/timings.h"
 #include "vpn/vpn_test_env.h"
@@ -257,10 +258,13 @@ TEST_F(WireGuardTest, AStopDuringAPendingReconnectLeavesNoTunnel) {
   });
   tools_.on(std::string(kWg) + " show wg0", 1, "");  // no transfer counters: the first tick sees a loss
   configureAndStart(working());
+  // The reconnect waits on the timer service (the monitor ticks in real time): armed before this
+  // clock or after, it falls due within the advance below.
+  base::ManualTimerClock clock;
   ASSERT_TRUE(testing::WaitFor([&] { return LogHas("⚠️ WireGuard connection lost"); }));
   EXPECT_FALSE(client_->Stop());
   tools_.clear();
-  std::this_thread::sleep_for(4000ms);  // past the reconnect delay
+  clock.Advance(4000ms);  // past the reconnect delay
   timings.restore();
   EXPECT_FALSE(LogHas("Reconnecting WireGuard..."));
   EXPECT_EQ(tools_.count("ip link add"), 0);

@@ -1,112 +1,39 @@
 #include "server/handlers/channel_save.h"
 
-#include <algorithm>
-
-#include <fmt/format.h>
-
-#include <limits>
 #include <string_view>
 #include <variant>
 
-#include "base/json.h"
+#include "base/overload.h"
+#include "server/body_reader.h"
 #include "server/handlers/archive_util.h"
 #include "server/handlers/validation.h"
 
 namespace sonarch::handlers {
 
-namespace {
-
-using base::Json;
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-
-std::string typeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "number";
-  }
-}
-
-base::Error mismatch(const Json& v, std::string_view key, std::string_view want) {
-  std::string shown = typeName(v) == "number" ? "number " + v.dump() : typeName(v);
-  return base::Errorf("cannot unmarshal {} into field {} of type {}", shown, key, want);
-}
-
-base::Error readText(const Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return mismatch(*it, key, "string");
-  out = it->get<std::string>();
-  return {};
-}
-
-base::Error readInt(const Json& obj, const char* key, int& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (it->is_number_integer()) {
-    bool fits = it->is_number_unsigned()
-                    ? it->get<uint64_t>() <= uint64_t(std::numeric_limits<int>::max())
-                    : it->get<int64_t>() >= std::numeric_limits<int>::min() &&
-                          it->get<int64_t>() <= std::numeric_limits<int>::max();
-    if (fits) {
-      out = static_cast<int>(it->get<int64_t>());
-      return {};
-    }
-  }
-  return mismatch(*it, key, "int");
-}
-
-base::Error readBool(const Json& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return mismatch(*it, key, "bool");
-  out = it->get<bool>();
-  return {};
-}
-
-}  // namespace
+using base::Overload;
 
 base::Result<ChannelSave> DecodeChannelSave(std::string_view body) {
-  Json j;
-  try {
-    j = Json::parse(body.begin(), body.end());
-  } catch (const Json::exception& e) {
-    std::string what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos) {
-      what.erase(0, close + 2);
-    }
-    return base::Error(what);
-  }
+  server::BodyReader reader{std::string(body)};
   ChannelSave s;
-  if (j.is_null()) return s;
-  if (!j.is_object()) return base::Errorf("cannot unmarshal {} into a channel save body", typeName(j));
   // The body names the type right after the name; a body with several wrong values is refused for
   // the first in that order.
   auto decode = [&](const database::ChannelField& f) {
-    return std::visit(Overload{[&](std::string ChannelSave::*m) { return readText(j, f.saveKey, s.*m); },
-                               [&](int ChannelSave::*m) { return readInt(j, f.saveKey, s.*m); },
-                               [&](bool ChannelSave::*m) { return readBool(j, f.saveKey, s.*m); }},
-                      f.member);
+    std::visit(Overload{[&](std::string ChannelSave::*m) { reader.text(f.saveKey, s.*m); },
+                        [&](int ChannelSave::*m) { reader.integer(f.saveKey, s.*m); },
+                        [&](bool ChannelSave::*m) { reader.flag(f.saveKey, s.*m); }},
+               f.member);
   };
   const auto& fields = database::kChannelFields;
   for (const char* lead : {"id", "name", "channel_type"}) {
     for (const auto& f : fields) {
-      if (std::string_view(f.column) != lead) continue;
-      if (auto err = decode(f)) return err;
+      if (std::string_view(f.column) == lead) decode(f);
     }
   }
   for (const auto& f : fields) {
     const std::string_view col = f.column;
-    if (col == "id" || col == "name" || col == "channel_type") continue;
-    if (auto err = decode(f)) return err;
+    if (col != "id" && col != "name" && col != "channel_type") decode(f);
   }
+  if (!reader.ok()) return reader.error("channel save body");
   return s;
 }
 

@@ -125,5 +125,70 @@ TEST(ChannelSave, Refusals) {
   EXPECT_FALSE(ValidateChannelSave(s, {"Odd Card #1"}));
 }
 
+// The refusal texts word for word, and which value a body with several wrong ones is refused for: the
+// id, the name and the type first, then the other fields in column order.
+TEST(ChannelSave, DecodeRefusalTexts) {
+  struct Case {
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {R"()",
+       R"(parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal)"},
+      {R"({)",
+       R"(parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; expected string literal)"},
+      {R"([1])",
+       R"(cannot unmarshal array into a channel save body)"},
+      {R"("x")",
+       R"(cannot unmarshal string into a channel save body)"},
+      {R"(3)",
+       R"(cannot unmarshal number into a channel save body)"},
+      {R"(true)",
+       R"(cannot unmarshal bool into a channel save body)"},
+      {R"({}x)",
+       R"(parse error at line 1, column 3: syntax error while parsing value - invalid literal; last read: '{}x'; expected end of input)"},
+      {R"({"a":1,})",
+       R"(parse error at line 1, column 8: syntax error while parsing object key - unexpected '}'; expected string literal)"},
+      {R"({"channel_id":5})",
+       R"(cannot unmarshal number 5 into field channel_id of type string)"},
+      {R"({"channel_id":[]})",
+       R"(cannot unmarshal array into field channel_id of type string)"},
+      {R"({"channel_name":{}})",
+       R"(cannot unmarshal object into field channel_name of type string)"},
+      {R"({"duration":"60"})",
+       R"(cannot unmarshal string into field duration of type int)"},
+      {R"({"duration":1.5})",
+       R"(cannot unmarshal number 1.5 into field duration of type int)"},
+      {R"({"duration":99999999999})",
+       R"(cannot unmarshal number 99999999999 into field duration of type int)"},
+      {R"({"duration":-99999999999})",
+       R"(cannot unmarshal number -99999999999 into field duration of type int)"},
+      {R"({"duration":18446744073709551615})",
+       R"(cannot unmarshal number 18446744073709551615 into field duration of type int)"},
+      {R"({"duration":1e400})",
+       R"(number overflow parsing '1e400')"},
+      {R"({"auto_restart":"yes"})",
+       R"(cannot unmarshal string into field auto_restart of type bool)"},
+      {R"({"auto_restart":1})",
+       R"(cannot unmarshal number 1 into field auto_restart of type bool)"},
+      {R"({"video_codec":false})",
+       R"(cannot unmarshal bool into field video_codec of type string)"},
+      {R"({"duration":"x","channel_type":5})",
+       R"(cannot unmarshal number 5 into field channel_type of type string)"},
+      {R"({"channel_type":5,"channel_name":6})",
+       R"(cannot unmarshal number 6 into field channel_name of type string)"},
+      {R"({"channel_name":6,"channel_id":7})",
+       R"(cannot unmarshal number 7 into field channel_id of type string)"},
+      {R"({"video_audio_offset":"a","device":1})",
+       R"(cannot unmarshal number 1 into field device of type string)"},
+      {R"({"smb_folder":1,"format":2})",
+       R"(cannot unmarshal number 2 into field format of type string)"},
+  };
+  for (const Case& c : cases) {
+    auto r = DecodeChannelSave(c.body);
+    ASSERT_FALSE(r.ok()) << c.body;
+    EXPECT_EQ(r.error().message(), c.message) << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace sonarch::handlers

@@ -208,20 +208,8 @@ void HandleDevices(ResponseWriter& w, Request& r) {
 
 void HandleTestDevice(ResponseWriter& w, Request& r) {
   if (!server::requireMethod(w, r, {"POST"})) return;
-  auto body = base::ParseJson(r.body);
   std::string device;
-  bool ok = body.ok() && (body->is_object() || body->is_null());
-  if (ok && body->is_object()) {
-    auto it = body->find("device");
-    if (it != body->end() && !it->is_null()) {
-      if (it->is_string()) {
-        device = it->get<std::string>();
-      } else {
-        ok = false;
-      }
-    }
-  }
-  if (!ok) {
+  if (!BodyReader(r.body).text("device", device).ok()) {
     server::sendJSONError(w, "Invalid request body", 400);
     return;
   }
