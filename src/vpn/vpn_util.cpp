@@ -21,24 +21,6 @@ namespace sonarch::vpn {
 
 using base::Error;
 
-void StopSignal::Fire() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    fired_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool StopSignal::Fired() {
-  std::lock_guard<std::mutex> lk(mu_);
-  return fired_;
-}
-
-bool StopSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_until(lk, deadline, [this] { return fired_; });
-}
-
 Ticker::Ticker(std::shared_ptr<StopSignal> stop, std::chrono::milliseconds interval)
     : stop_(std::move(stop)), interval_(interval), next_(std::chrono::steady_clock::now()) {}
 

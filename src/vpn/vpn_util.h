@@ -16,23 +16,12 @@
 #include "base/error.h"
 #include "base/netcheck.h"
 #include "base/process.h"
+#include "base/thread.h"
 #include "base/timer.h"
 
 namespace sonarch::vpn {
 
-// Ends the periodic tasks of one start. Wait returns at once when the signal fires.
-class StopSignal {
- public:
-  void Fire();
-  bool Fired();
-  // Waits until `deadline`; true when the signal fired (before or during the wait).
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool fired_ = false;
-};
+using base::StopSignal;
 
 // Ticks every `interval` from its creation, whatever the work between two ticks took (a tick that is
 // already due comes at once), until the stop signal fires.
