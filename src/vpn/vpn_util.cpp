@@ -22,6 +22,10 @@ namespace sonarch::vpn {
 
 using base::Error;
 
+void spawn(std::function<void()> fn) {
+  if (!base::SpawnDetached(std::move(fn))) base::Logf("Cannot start a background task");
+}
+
 Ticker::Ticker(std::shared_ptr<StopSignal> stop, std::chrono::milliseconds interval)
     : stop_(std::move(stop)), interval_(interval), next_(std::chrono::steady_clock::now()) {}
 

@@ -23,6 +23,9 @@ namespace sonarch::vpn {
 
 using base::StopSignal;
 
+// Starts a task of a client or the manager on its own thread; a failure to make one is logged.
+void spawn(std::function<void()> fn);
+
 // Ticks every `interval` from its creation, whatever the work between two ticks took (a tick that is
 // already due comes at once), until the stop signal fires.
 class Ticker {
