@@ -21,6 +21,7 @@
 #include "base/bcrypt.h"
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/io.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/timefmt.h"
@@ -82,26 +83,13 @@ void wipe(std::string& secret) {
 // Writes a generated password into a new file only this user can read. The file must not exist yet:
 // an existing one is left alone, so no password is ever set that nobody can read back.
 Error writeInitialPasswordFile(const std::string& password) {
-  const int fd = ::open(kInitialPasswordFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Errorf("open {}: {}", kInitialPasswordFile, base::ErrnoText(errno));
   const std::string text = password + "\n";
-  const char* p = text.data();
-  size_t n = text.size();
-  Error err;
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      err = base::Errorf("write {}: {}", kInitialPasswordFile, base::ErrnoText(errno));
-      break;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  if (!err && ::fsync(fd) != 0) err = base::Errorf("fsync {}: {}", kInitialPasswordFile, base::ErrnoText(errno));
+  base::NewFileOptions opts;
+  opts.sync = true;
+  opts.syncOp = "fsync";
+  opts.checkClose = false;
+  Error err = base::WriteNewFile(kInitialPasswordFile, text, 0600, opts);
   explicit_bzero(const_cast<char*>(text.data()), text.size());
-  ::close(fd);
-  if (err) ::unlink(kInitialPasswordFile);
   return err;
 }
 

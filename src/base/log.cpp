@@ -5,24 +5,13 @@
 #include <atomic>
 #include <cerrno>
 
+#include "base/io.h"
 #include "base/timefmt.h"
 
 namespace sonarch::base {
 
 namespace {
 std::atomic<LogSink> g_sink{nullptr};
-
-void writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
 }  // namespace
 
 void LogLine(std::string_view message) {
@@ -32,7 +21,7 @@ void LogLine(std::string_view message) {
   line.append(message);
   if (line.empty() || line.back() != '\n') line += '\n';
   if (LogSink sink = g_sink.load()) sink(line);
-  writeAll(STDERR_FILENO, line.data(), line.size());
+  WriteAll(STDERR_FILENO, line);
 }
 
 void FatalLine(std::string_view message) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/io.h"
 #include "base/log.h"
 
 namespace sonarch::logger {
@@ -154,21 +155,6 @@ bool readAll(int fd, std::string& out) {
   }
 }
 
-bool writeAll(int fd, const std::string& data) {
-  const char* p = data.data();
-  size_t n = data.size();
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Replaces the file with the entries in memory: a new file beside it, synced, then renamed over the
 // old one, so a crash at any point leaves either the old file or the new one whole. The old file is
 // never truncated in place. On failure the old file stays in use and the next try waits another bound.
@@ -189,7 +175,7 @@ void rewriteFile(State& s) {
     text += line;
     text += '\n';
     if (text.size() >= (1u << 16) || i + 1 == s.entries.size()) {
-      ok = writeAll(fd, text);
+      ok = base::WriteAll(fd, text) == 0;
       text.clear();
     }
   }
@@ -298,7 +284,7 @@ void Add(const std::string& level, const std::string& category, const std::strin
   std::string wire;
   AppendWire(wire, e);
   // Write failures are ignored: the entry stays in memory.
-  if (s.fd >= 0 && writeAll(s.fd, wire + "\n")) ++s.fileEntries;
+  if (s.fd >= 0 && base::WriteAll(s.fd, wire + "\n") == 0) ++s.fileEntries;
   s.entries.push_back(std::move(e));
   if (s.entries.size() > s.maxEntries) s.entries.pop_front();
   remember(s, std::move(wire));

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/io.h"
+#include "base/path.h"
 #include "base/log.h"
 #include "database/database.h"
 #include "optimization/timings.h"
@@ -66,54 +68,20 @@ std::string ftpVirtualPath(const std::string& currentDir, const std::string& arg
   } else {
     joined = currentDir + "/" + arg;
   }
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= joined.size()) {
-    size_t j = joined.find('/', i);
-    if (j == std::string::npos) j = joined.size();
-    std::string seg = joined.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(std::move(seg));
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (const auto& p : parts) out += "/" + p;
-  return out.empty() ? "/" : out;
+  return base::CleanAbsolute(joined);
 }
-
-namespace {
-
-bool realPath(const std::string& path, std::string* out) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (!r) return false;
-  *out = r;
-  std::free(r);
-  return true;
-}
-
-bool within(const std::string& real, const std::string& rootReal) {
-  if (rootReal == "/") return true;
-  return real == rootReal || (real.size() > rootReal.size() && real.compare(0, rootReal.size(), rootReal) == 0 &&
-                              real[rootReal.size()] == '/');
-}
-
-}  // namespace
 
 bool ftpInsideRoot(const std::string& root, const std::string& localPath) {
-  std::string rootReal;
-  if (!realPath(root, &rootReal)) return false;
+  const auto rootReal = base::RealPath(root);
+  if (!rootReal) return false;
   // The deepest part that exists decides; a part that exists only as a dangling link could lead
   // anywhere once something is created through it, so it is refused.
   std::string probe = localPath;
   while (true) {
     struct stat st;
     if (::lstat(probe.c_str(), &st) == 0) {
-      std::string real;
-      if (!realPath(probe, &real)) return false;
-      return within(real, rootReal);
+      const auto real = base::RealPath(probe);
+      return real && base::IsAtOrBelow(*real, *rootReal);
     }
     if (errno != ENOENT && errno != ENOTDIR) return false;
     const size_t slash = probe.find_last_of('/');
@@ -186,18 +154,7 @@ void setTimeouts(int fd, std::chrono::milliseconds send, std::chrono::millisecon
   }
 }
 
-bool sendAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
+bool sendAll(int fd, const char* p, size_t n) { return base::SendAll(fd, std::string_view(p, n)) == 0; }
 
 }  // namespace ftp
 

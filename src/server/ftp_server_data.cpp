@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/io.h"
 #include "optimization/timings.h"
 #include "server/ftp_server.h"
 #include "server/ftp_server_internal.h"
@@ -400,19 +401,10 @@ void FTPClient::receiveFile(const std::string& arg) {
       noRoom = true;
       break;
     }
-    const char* p = buf.data();
-    size_t left = static_cast<size_t>(n);
-    while (left > 0) {
-      const ssize_t w = ::write(file, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        writeFailed = true;
-        break;
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
+    if (base::WriteAll(file, std::string_view(buf.data(), static_cast<size_t>(n))) != 0) {
+      writeFailed = true;
+      break;
     }
-    if (writeFailed) break;
   }
   if (::close(file) != 0) writeFailed = true;
   ::close(data);

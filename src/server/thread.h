@@ -1,11 +1,10 @@
 #pragma once
-// Detached threads with small stacks: the server runs one per connection and one per WebSocket reader.
+// The server's connection and reader threads come from base.
 
-#include <functional>
+#include "base/thread.h"
 
 namespace sonarch::server {
 
-// Starts `fn` on a detached thread; false when no thread could be made.
-bool SpawnDetached(std::function<void()> fn);
+using base::SpawnDetached;
 
 }  // namespace sonarch::server

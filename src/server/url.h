@@ -8,14 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/path.h"
+
 namespace sonarch::server {
 
 // Decodes %XX escapes; nullopt for a malformed escape. With `plusIsSpace` a "+" becomes a blank (query form).
 std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace);
 
-// Lexical cleaning of a slash-separated path: "." and ".." segments resolved, doubled slashes collapsed,
-// no trailing slash except for the root. Empty input gives ".".
-std::string CleanPath(std::string_view p);
+using base::CleanPath;
 
 // The canonical form of a request path: rooted, cleaned, a trailing slash kept when the input had one.
 std::string CanonicalRequestPath(std::string_view p);

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/path.h"
+#include "base/strings.h"
+
 namespace sonarch::smb {
 
 std::string formatAddress(const std::string& server, int port) {
@@ -15,44 +18,6 @@ std::string formatAddress(const std::string& server, int port) {
 }
 
 namespace {
-
-std::vector<std::string_view> splitAny(std::string_view s, std::string_view seps) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || seps.find(s[i]) != std::string_view::npos) {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
-// Lexical clean-up of a slash path: the shortest equivalent path ("." when nothing is left).
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> kept;
-  for (std::string_view seg : splitAny(p, "/")) {
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!kept.empty() && kept.back() != "..") {
-        kept.pop_back();
-      } else if (!rooted) {
-        kept.push_back(seg);
-      }
-      continue;
-    }
-    kept.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (i) out += '/';
-    out.append(kept[i]);
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
 
 std::string slashes(std::string s) {
   std::replace(s.begin(), s.end(), '\\', '/');
@@ -76,11 +41,11 @@ std::string pathJoin(const std::vector<std::string_view>& parts) {
     any = true;
   }
   if (!any) return "";
-  return cleanPath(joined);
+  return base::CleanPath(joined);
 }
 
 bool hasParentSegment(std::string_view value) {
-  for (std::string_view seg : splitAny(value, "/\\")) {
+  for (std::string_view seg : base::Split(value, "/\\")) {
     if (seg == "..") return true;
   }
   return false;
@@ -101,7 +66,7 @@ std::vector<std::string> directoryLevels(const std::string& remoteDir) {
   std::vector<std::string> levels;
   if (remoteDir.empty()) return levels;
   std::string prefix;
-  for (std::string_view piece : splitAny(remoteDir, "/")) {
+  for (std::string_view piece : base::Split(remoteDir, "/")) {
     if (piece.empty()) continue;
     prefix = slashes(pathJoin({prefix, piece}));
     levels.push_back(prefix);
@@ -174,7 +139,7 @@ base::Result<std::string> shareURL(const std::string& server, const std::string&
   auto host = urlHost(server);
   if (!host) return host.error();
   std::string url = "smb://" + *host + "/" + percentEncode(share);
-  for (std::string_view seg : splitAny(path, "/")) {
+  for (std::string_view seg : base::Split(path, "/")) {
     if (seg.empty()) continue;
     url += '/';
     url += percentEncode(seg);

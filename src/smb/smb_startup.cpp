@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <limits>
-#include <thread>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "database/database.h"
 #include "smb/smb_conn.h"
 
@@ -65,7 +65,7 @@ void setUpWith(database::DB& db, SMBClient& client, const std::function<void()>&
       Logf("Предупреждение: Не удалось запустить SMB клиент: {}", EscapeForLog(err.message()));
     }
   }
-  std::thread([&client] { client.ProcessRetryQueue(); }).detach();
+  if (!base::SpawnDetached([&client] { client.ProcessRetryQueue(); })) Logf("Cannot start a background task");
 }
 
 void SetUpAtStartup(const std::function<void()>& installCallback) {

@@ -194,7 +194,7 @@ Error OpenVPNClient::start(uint64_t epoch) {
   Connected = false;
   auto stop = std::make_shared<StopSignal>();
   stopChan_ = stop;
-  std::thread([this, p = cmd_] { readOutput(p); }).detach();
+  spawn([this, p = cmd_] { readOutput(p); });
   storeWasRunning(true);
 
   delayed_.ScheduleIn(epoch, GetTimings().openvpnFirstCheckDelay, [this, stop](uint64_t) {
@@ -202,8 +202,8 @@ Error OpenVPNClient::start(uint64_t epoch) {
     updateConnectionStatus();
     if (!IsConnected()) event("WARNING", "Подключение не установлено, проверьте логи");
   });
-  std::thread([this, stop] { monitorConnection(stop); }).detach();
-  std::thread([this, stop, epoch] { periodicHealthCheck(stop, epoch); }).detach();
+  spawn([this, stop] { monitorConnection(stop); });
+  spawn([this, stop, epoch] { periodicHealthCheck(stop, epoch); });
 
   Logf("✅ OpenVPN started successfully");
   event("INFO", "OpenVPN запущен, ожидание подключения...");
@@ -250,7 +250,7 @@ void OpenVPNClient::readOutput(std::shared_ptr<base::Process> launcher) {
     }
     if (remaining->fetch_sub(1) == 1) launcher->Wait();
   };
-  std::thread(reader, launcher->StderrFd(), "stderr").detach();
+  spawn([reader, fd = launcher->StderrFd()] { reader(fd, "stderr"); });
   reader(launcher->StdoutFd(), "stdout");
 }
 

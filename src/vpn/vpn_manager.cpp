@@ -1,7 +1,6 @@
 #include "vpn/vpn_manager.h"
 
 #include <map>
-#include <thread>
 
 #include "base/log.h"
 #include "base/vformat.h"
@@ -58,7 +57,7 @@ void VPNManager::startMonitor(const std::string& type) {
   auto stop = std::make_shared<StopSignal>();
   monitor_ = stop;
   const uint64_t epoch = cancel_.Current();
-  std::thread([this, type, stop, epoch] { monitorVPN(type, stop, epoch); }).detach();
+  spawn([this, type, stop, epoch] { monitorVPN(type, stop, epoch); });
 }
 
 void VPNManager::StartDefaultVPN() {

@@ -10,8 +10,9 @@
 #include <cstdlib>
 
 #include "base/fs.h"
-#include "base/random.h"
+#include "base/io.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/timer.h"
 #include "database/database.h"
 #include "logger/logger.h"
@@ -21,22 +22,8 @@ namespace sonarch::vpn {
 
 using base::Error;
 
-void StopSignal::Fire() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    fired_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool StopSignal::Fired() {
-  std::lock_guard<std::mutex> lk(mu_);
-  return fired_;
-}
-
-bool StopSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_until(lk, deadline, [this] { return fired_; });
+void spawn(std::function<void()> fn) {
+  if (!base::SpawnDetached(std::move(fn))) base::Logf("Cannot start a background task");
 }
 
 Ticker::Ticker(std::shared_ptr<StopSignal> stop, std::chrono::milliseconds interval)
@@ -114,12 +101,6 @@ int base64Value(char c) {
   return -1;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 
 }  // namespace
 
@@ -137,56 +118,22 @@ bool IsWireGuardKey(std::string_view key) {
 
 std::vector<std::string> SplitList(std::string_view list) {
   std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = list.find(',', start);
-    const std::string_view item = trim(list.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                                          : comma - start));
+  for (std::string_view piece : base::Split(list, ",")) {
+    const std::string_view item = base::Trim(piece);
     if (!item.empty()) out.emplace_back(item);
-    if (comma == std::string_view::npos) return out;
-    start = comma + 1;
   }
+  return out;
 }
-
-namespace {
-
-
-Error writeAll(int fd, std::string_view content, const std::string& path) {
-  const char* p = content.data();
-  size_t n = content.size();
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::PathError("write", path, errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
-}  // namespace
 
 Error CreateExclusiveFile(const std::string& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::PathError("open", path, errno);
-  Error err = writeAll(fd, content, path);
-  if (::close(fd) != 0 && !err) err = base::PathError("close", path, errno);
-  if (err) ::unlink(path.c_str());
-  return err;
+  return base::WriteNewFile(path, content, 0600);
 }
 
 Error WriteSecretFile(const std::string& path, std::string_view content) {
-  const std::string tmp = path + ".tmp-" + base::RandomPassword(12);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::PathError("open", tmp, errno);
-  Error err = writeAll(fd, content, tmp);
-  if (!err && ::fsync(fd) != 0) err = base::PathError("sync", tmp, errno);
-  if (::close(fd) != 0 && !err) err = base::PathError("close", tmp, errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = base::PathError("rename", path, errno);
-  if (err) ::unlink(tmp.c_str());
-  return err;
+  base::NewFileOptions opts;
+  opts.sync = true;
+  opts.rename = true;
+  return base::WriteNewFile(path, content, 0600, opts);
 }
 
 Error EnsurePrivateDir(const std::string& dir) {

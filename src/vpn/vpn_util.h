@@ -16,23 +16,15 @@
 #include "base/error.h"
 #include "base/netcheck.h"
 #include "base/process.h"
+#include "base/thread.h"
 #include "base/timer.h"
 
 namespace sonarch::vpn {
 
-// Ends the periodic tasks of one start. Wait returns at once when the signal fires.
-class StopSignal {
- public:
-  void Fire();
-  bool Fired();
-  // Waits until `deadline`; true when the signal fired (before or during the wait).
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
+using base::StopSignal;
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool fired_ = false;
-};
+// Starts a task of a client or the manager on its own thread; a failure to make one is logged.
+void spawn(std::function<void()> fn);
 
 // Ticks every `interval` from its creation, whatever the work between two ticks took (a tick that is
 // already due comes at once), until the stop signal fires.

@@ -193,7 +193,7 @@ Error WireGuardClient::start(uint64_t epoch) {
   StoreSetting("wireguard_was_running", "true");
   auto stop = std::make_shared<StopSignal>();
   stopChan_ = stop;
-  std::thread([this, stop, epoch] { monitorConnection(stop, epoch); }).detach();
+  spawn([this, stop, epoch] { monitorConnection(stop, epoch); });
   Logf("✅ WireGuard started successfully");
   event("INFO", "WireGuard запущен успешно");
   return {};

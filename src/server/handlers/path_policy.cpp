@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/unique_fd.h"
 
 namespace sonarch::handlers {
 
@@ -32,51 +35,7 @@ constexpr std::string_view kSharedParents[] = {"/home", "/tmp", "/var/tmp"};
 constexpr std::string_view kSecretPlaces[] = {"/etc/openvpn", "/etc/wireguard"};
 constexpr std::string_view kWorkdirSecretPlaces[] = {"data/openvpn"};
 
-std::optional<std::string> realPath(const std::string& p) {
-  char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
-}
-
-// The non-empty elements of a slash-separated path.
-std::vector<std::string_view> elements(std::string_view p) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    if (j > i) out.push_back(p.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
-
-std::string CleanAbsolute(std::string_view p) {
-  std::vector<std::string_view> parts;
-  for (const auto el : elements(p)) {
-    if (el == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (el != ".") {
-      parts.push_back(el);
-    }
-  }
-  if (parts.empty()) return "/";
-  std::string out;
-  for (const auto& el : parts) {
-    out += '/';
-    out += el;
-  }
-  return out;
-}
 
 std::optional<std::string> AbsoluteClean(std::string_view p) {
   if (!p.empty() && p[0] == '/') return CleanAbsolute(p);
@@ -88,33 +47,12 @@ std::optional<std::string> AbsoluteClean(std::string_view p) {
   return CleanAbsolute(joined);
 }
 
-bool IsAtOrBelow(std::string_view path, std::string_view root) {
-  if (root == "/") return !path.empty() && path[0] == '/';
-  if (path.size() < root.size() || path.compare(0, root.size(), root) != 0) return false;
-  return path.size() == root.size() || path[root.size()] == '/';
-}
-
 bool IsBrowseAllowed(std::string_view cleanPath) {
   if (cleanPath == "/") return true;
   for (const auto root : kBrowseRoots) {
     if (IsAtOrBelow(cleanPath, root)) return true;
   }
   return false;
-}
-
-std::string ResolveExisting(const std::string& cleanPath) {
-  std::string head = cleanPath;
-  std::string tail;
-  for (;;) {
-    if (auto real = realPath(head)) {
-      if (tail.empty()) return *real;
-      return (*real == "/" ? std::string() : *real) + tail;
-    }
-    if (head == "/") return cleanPath;  // the root itself cannot be resolved: nothing to follow
-    const size_t slash = head.rfind('/');
-    tail = head.substr(slash) + tail;
-    head = slash == 0 ? "/" : head.substr(0, slash);
-  }
 }
 
 std::vector<std::string> PasswdHomes(const std::string& passwdPath) {
@@ -146,13 +84,13 @@ bool IsRecordingsDirAllowed(const std::string& resolved, const std::string& work
   // A place counts where it is named and where it really lies (it may be a link).
   auto equalsPlace = [&](const std::string& place) {
     if (resolved == place) return true;
-    auto real = realPath(place);
+    auto real = base::RealPath(place);
     return real && resolved == *real;
   };
   auto nearPlace = [&](const std::string& place) {
     auto touches = [&](const std::string& p) { return IsAtOrBelow(p, resolved) || IsAtOrBelow(resolved, p); };
     if (touches(place)) return true;
-    auto real = realPath(place);
+    auto real = base::RealPath(place);
     return real && touches(*real);
   };
   for (const auto place : kSecretPlaces) {
@@ -165,9 +103,10 @@ bool IsRecordingsDirAllowed(const std::string& resolved, const std::string& work
     if (equalsPlace(std::string(dir))) return false;
   }
   // Every home directory itself: "/home/<name>" by its form, the others from the accounts.
-  if (IsAtOrBelow(resolved, "/home") && elements(resolved).size() == 2) return false;
-  if (auto realHome = realPath("/home"); realHome && *realHome != "/" && IsAtOrBelow(resolved, *realHome) &&
-                                         elements(resolved).size() == elements(*realHome).size() + 1) {
+  if (IsAtOrBelow(resolved, "/home") && base::SplitNonEmpty(resolved, "/").size() == 2) return false;
+  if (auto realHome = base::RealPath("/home");
+      realHome && *realHome != "/" && IsAtOrBelow(resolved, *realHome) &&
+      base::SplitNonEmpty(resolved, "/").size() == base::SplitNonEmpty(*realHome, "/").size() + 1) {
     return false;
   }
   for (const auto& home : homes) {
@@ -177,12 +116,12 @@ bool IsRecordingsDirAllowed(const std::string& resolved, const std::string& work
   if (IsAtOrBelow(workdir, resolved)) return false;
   const std::string data = workdir + "/data";
   if (IsAtOrBelow(resolved, data)) return false;
-  if (auto realData = realPath(data); realData && IsAtOrBelow(resolved, *realData)) return false;
+  if (auto realData = base::RealPath(data); realData && IsAtOrBelow(resolved, *realData)) return false;
   if (IsAtOrBelow(resolved, workdir)) return true;
   for (const auto tree : kSystemTrees) {
     if (IsAtOrBelow(resolved, tree)) return false;
     // A tree that is itself a link (/bin -> /usr/bin) is refused where it really lies too.
-    if (auto real = realPath(std::string(tree)); real && IsAtOrBelow(resolved, *real)) return false;
+    if (auto real = base::RealPath(std::string(tree)); real && IsAtOrBelow(resolved, *real)) return false;
   }
   return true;
 }
@@ -191,7 +130,7 @@ std::optional<std::string> AllowedRecordingsDir(const std::string& requested) {
   if (requested.empty() || requested.find('\0') != std::string::npos) return std::nullopt;
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof cwd) == nullptr) return std::nullopt;
-  const auto workdir = realPath(cwd);
+  const auto workdir = base::RealPath(cwd);
   const auto clean = AbsoluteClean(requested);
   if (!workdir || !clean) return std::nullopt;
   std::string dir = ResolveExisting(*clean);
@@ -200,30 +139,29 @@ std::optional<std::string> AllowedRecordingsDir(const std::string& requested) {
 }
 
 base::Error MkdirAllNoFollow(const std::string& resolved, mode_t mode) {
-  Fd dir{::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) return base::PathError("mkdir", "/", errno);
+  base::UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return base::PathError("mkdir", "/", errno);
   std::string prefix;
-  for (const auto name : elements(resolved)) {
+  for (const auto name : base::SplitNonEmpty(resolved, "/")) {
     prefix += '/';
     prefix += name;
     const std::string n(name);
-    int next = ::openat(dir.fd, n.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next = ::openat(dir.get(), n.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT) {
-      if (::mkdirat(dir.fd, n.c_str(), mode) != 0 && errno != EEXIST) return base::PathError("mkdir", prefix, errno);
-      next = ::openat(dir.fd, n.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (::mkdirat(dir.get(), n.c_str(), mode) != 0 && errno != EEXIST) return base::PathError("mkdir", prefix, errno);
+      next = ::openat(dir.get(), n.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (next < 0) {
       int err = errno;
       struct stat st {};
       // Something other than a directory in the way (a link counts as one: it is never followed).
-      if (::fstatat(dir.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+      if (::fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
           !S_ISLNK(st.st_mode)) {
         err = ENOTDIR;
       }
       return base::PathError("mkdir", prefix, err);
     }
-    ::close(dir.fd);
-    dir.fd = next;
+    dir.reset(next);
   }
   return base::NoError();
 }

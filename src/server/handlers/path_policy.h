@@ -10,24 +10,20 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/path.h"
 
 namespace sonarch::handlers {
 
-// A lexically clean absolute path: no "." or ".." elements, no doubled or trailing "/" ("/" stays).
-// ".." at the root stays at the root. `p` must begin with "/".
-std::string CleanAbsolute(std::string_view p);
+using base::CleanAbsolute;
+using base::IsAtOrBelow;
+using base::ResolveExisting;
+
 // `p` made absolute against the working directory and cleaned; nullopt when the working directory
 // cannot be read.
 std::optional<std::string> AbsoluteClean(std::string_view p);
-// `path` equals `root` or lies below it at a "/" boundary ("/home/a" is in "/home", "/homes" is not).
-bool IsAtOrBelow(std::string_view path, std::string_view root);
 
 // The browser's roots: "/" itself, or at or below one of the allowed roots.
 bool IsBrowseAllowed(std::string_view cleanPath);
-
-// The real form of a clean absolute path as far as it exists: the longest existing prefix resolved
-// with realpath, the rest appended as it stands.
-std::string ResolveExisting(const std::string& cleanPath);
 
 // Whether `resolved` (ResolveExisting of an absolute clean path) may become the recordings directory
 // (and so the FTP root), with `workdir` the real working directory. Refused: "/", the system trees, the

@@ -1,8 +1,9 @@
 // A channel's schedule: read, save (which re-arms or cancels the channel's timers) and delete.
 
-#include <thread>
 
 #include "base/json.h"
+#include "base/log.h"
+#include "base/thread.h"
 #include "database/database.h"
 #include "logger/logger.h"
 #include "recorder/channel.h"
@@ -68,7 +69,7 @@ void saveSchedule(ResponseWriter& w, Request& r) {
     ch->SetScheduleFields(s);
     if (s.Enabled) {
       // Arming may pause on a single-core board; the reply does not wait for it.
-      std::thread([ch] { ch->StartSchedule(); }).detach();
+      if (!base::SpawnDetached([ch] { ch->StartSchedule(); })) base::Logf("Cannot start a background task");
     } else {
       ch->StopSchedule();
     }

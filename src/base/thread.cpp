@@ -1,10 +1,10 @@
-#include "server/thread.h"
+#include "base/thread.h"
 
 #include <pthread.h>
 
 #include <memory>
 
-namespace sonarch::server {
+namespace sonarch::base {
 
 namespace {
 
@@ -35,4 +35,22 @@ bool SpawnDetached(std::function<void()> fn) {
   return ok;
 }
 
-}  // namespace sonarch::server
+void StopSignal::Fire() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    fired_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool StopSignal::Fired() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return fired_;
+}
+
+bool StopSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_until(lk, deadline, [this] { return fired_; });
+}
+
+}  // namespace sonarch::base
