@@ -79,26 +79,6 @@ std::string DhclientPattern(const std::string& iface) {
   return "^([^ ]*/)?dhclient( [^ ]+)* " + name + "$";
 }
 
-base::Error WriteFreshFile(const std::string& path, const std::string& content, unsigned mode) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::PathError("remove", path, errno);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return base::PathError("open", path, errno);
-  base::Error err;
-  if (::fchmod(fd, mode) != 0) err = base::PathError("chmod", path, errno);
-  size_t off = 0;
-  while (!err && off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = base::PathError("write", path, errno);
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && !err) err = base::PathError("close", path, errno);
-  return err;
-}
-
 base::Result<std::vector<NetworkInterface>> NetworkManager::GetInterfaces() {
   std::unique_lock lk(mu);
   auto list = runTool({"ip", "-br", "link"}, Capture::Stdout);
@@ -214,7 +194,7 @@ base::Error NetworkManager::SetStaticIP(const std::string& iface, const std::str
 base::Error NetworkManager::setDNS(const std::string& servers) {
   if (auto e = CheckDNSList(servers)) return e;
   const NetworkPaths& p = GetNetworkPaths();
-  if (auto e = WriteFreshFile(p.tmpResolv, ResolverFile(servers), 0644)) return e;
+  if (auto e = base::WriteNewFile(p.tmpResolv, ResolverFile(servers), 0644, kFreshFile)) return e;
   return runTool(sudo({"cp", p.tmpResolv, p.resolvConf}), Capture::None).error();
 }
 
@@ -248,7 +228,7 @@ base::Error NetworkManager::ConnectToWiFi(const std::string& iface, const std::s
                       "the driver's own region still lets it connect");
   }
   const std::string& conf = GetNetworkPaths().supplicantConf;
-  if (auto e = WriteFreshFile(conf, SupplicantConfig(ssid, password), 0600)) return e;
+  if (auto e = base::WriteNewFile(conf, SupplicantConfig(ssid, password), 0600, kFreshFile)) return e;
   base::IgnoreError(runTool(sudo({"killall", "wpa_supplicant"}), Capture::None), kNoneRunning);
   waitUntilGone("wpa_supplicant", timings().wifiStopWait);
   pause(timings().wifiRestartPause);

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base/path.h"
 #include "server/reply.h"
 #include "server/sessions.h"
 
@@ -63,10 +64,7 @@ std::optional<std::string> confined(const std::string& root, const std::string& 
     return std::nullopt;
   }
   std::string real(buf);
-  if (real == root || (real.size() > root.size() && real.compare(0, root.size(), root) == 0 &&
-                       (root == "/" || real[root.size()] == '/'))) {
-    return real;
-  }
+  if (base::IsAtOrBelow(real, root)) return real;
   *err = ENOENT;
   return std::nullopt;
 }

@@ -25,11 +25,11 @@
 #include "base/io.h"
 #include "base/path.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "database/database.h"
 #include "optimization/timings.h"
 #include "server/ftp_server_internal.h"
 #include "server/listen_socket.h"
-#include "server/thread.h"
 
 namespace sonarch::server {
 
@@ -236,7 +236,7 @@ base::Error FTPServer::Start() {
   auto loop = std::make_shared<FTPAcceptLoop>();
   loop->listenFd = fd;
   loop->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (loop->wakeFd < 0 || !SpawnDetached([this, loop] { acceptConnections(loop); })) {
+  if (loop->wakeFd < 0 || !base::SpawnDetached([this, loop] { acceptConnections(loop); })) {
     return base::Error("FTP server: cannot start the accept task");
   }
   listener = loop;
@@ -345,7 +345,7 @@ void FTPServer::acceptConnections(std::shared_ptr<FTPAcceptLoop> loop) {
       ::close(fd);
       continue;
     }
-    if (!SpawnDetached([this, fd, slot] { handleConnection(fd, slot); })) {
+    if (!base::SpawnDetached([this, fd, slot] { handleConnection(fd, slot); })) {
       endSession(slot);
       ::close(fd);
     }

@@ -20,11 +20,11 @@
 
 #include "base/fs.h"
 #include "base/io.h"
+#include "base/thread.h"
 #include "optimization/timings.h"
 #include "server/ftp_server.h"
 #include "server/ftp_server_internal.h"
 #include "server/listen_socket.h"
-#include "server/thread.h"
 
 namespace sonarch::server {
 
@@ -226,7 +226,7 @@ void FTPClient::pasv(bool extended) {
   p->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   p->controlPeer = peer_;
   cancelPassive();
-  if (p->wakeFd < 0 || !SpawnDetached([p] { acceptData(p); })) return sendResponse(425, "Can't create data socket");
+  if (p->wakeFd < 0 || !base::SpawnDetached([p] { acceptData(p); })) return sendResponse(425, "Can't create data socket");
   {
     std::lock_guard lk(dataMu_);
     passive_ = p;

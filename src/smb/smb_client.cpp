@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "base/vformat.h"
 #include "database/database.h"
 #include "logger/logger.h"
@@ -148,12 +148,18 @@ void SMBClient::runTask(std::function<void()> fn) {
     if (quitting_) return;
     ++tasks_;
   }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
+  auto done = [this] {
     std::lock_guard<std::mutex> lock(lifeMu_);
     --tasks_;
     lifeCv_.notify_all();
-  }).detach();
+  };
+  if (!base::SpawnDetached([fn = std::move(fn), done] {
+        fn();
+        done();
+      })) {
+    Logf("Cannot start a background task");
+    done();
+  }
 }
 
 void SMBClient::waitForTasks() {
