@@ -13,6 +13,7 @@
 
 #include "base/fs.h"
 #include "base/netcheck.h"
+#include "base/strings.h"
 
 namespace sonarch::network {
 
@@ -42,12 +43,6 @@ bool hasComponent(std::string_view path, std::string_view name) {
     if (c == name) return true;
   }
   return false;
-}
-
-std::string trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
 }
 
 std::string realPath(const std::string& p) {
@@ -93,7 +88,7 @@ base::Error CheckDNSList(std::string_view dns) {
   while (i <= dns.size()) {
     size_t j = dns.find(',', i);
     if (j == std::string_view::npos) j = dns.size();
-    std::string item = trimBlanks(dns.substr(i, j - i));
+    std::string item(base::Trim(dns.substr(i, j - i)));
     if (!item.empty() && !IsIPAddress(item)) return base::Error("invalid dns server");
     i = j + 1;
   }

@@ -16,6 +16,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "database/database.h"
 #include "network/checks.h"
 #include "network/runner.h"
@@ -82,7 +83,7 @@ std::vector<std::pair<dev_t, std::string>> selfAndPartitions(dev_t d) {
     std::string sub = dir + "/" + e->d_name;
     struct stat st {};
     if (e->d_name[0] == '.' || ::stat((sub + "/partition").c_str(), &st) != 0) continue;
-    dev_t pd = parseDevNumber(TrimSpace(readFile(sub + "/dev")));
+    dev_t pd = parseDevNumber(base::Trim(readFile(sub + "/dev"), base::kWhiteSpace));
     if (pd) out.emplace_back(pd, sub);
   }
   ::closedir(dd);
@@ -117,7 +118,7 @@ std::set<dev_t> busyDevices() {
     std::string dir = sysBlockDir(root.st_dev);
     struct stat st {};
     if (!dir.empty() && ::stat((dir + "/partition").c_str(), &st) == 0) {
-      if (dev_t disk = parseDevNumber(TrimSpace(readFile(dir + "/../dev")))) busy.insert(disk);
+      if (dev_t disk = parseDevNumber(base::Trim(readFile(dir + "/../dev"), base::kWhiteSpace))) busy.insert(disk);
     }
   }
   busy.erase(0);
@@ -286,7 +287,7 @@ base::Error DiskManager::mountLocked(const std::string& device, const std::strin
   std::string type = "auto";
   if (commandExists("ntfs-3g")) {
     auto b = runTool({"blkid", "-o", "value", "-s", "TYPE", *resolved}, Capture::Stdout);
-    if (b && TrimSpace(*b) == "ntfs") type = "ntfs-3g";
+    if (b && base::Trim(*b, base::kWhiteSpace) == "ntfs") type = "ntfs-3g";
   }
   auto m = runTool(sudo({"mount", "-t", type, *resolved, at}), Capture::Combined);
   if (!m) return base::Errorf("mount failed: {}, output: {}", m.error(), m.error().output());

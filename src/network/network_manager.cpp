@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "network/checks.h"
 #include "network/runner.h"
 #include "optimization/timings.h"
@@ -91,7 +92,7 @@ base::Result<std::vector<NetworkInterface>> NetworkManager::GetInterfaces() {
     ni.Type = InterfaceType(name);
     if (CheckInterfaceName(name).ok()) {
       auto mac = runTool({"cat", "/sys/class/net/" + name + "/address"}, Capture::Stdout);
-      if (mac) ni.MAC = TrimSpace(*mac);
+      if (mac) ni.MAC = std::string(base::Trim(*mac, base::kWhiteSpace));
       auto addr = runTool({"ip", "-4", "addr", "show", name}, Capture::Stdout);
       std::tie(ni.IP, ni.Mask) = ParseInetAddress(addr ? *addr : addr.error().output());
       auto route = runTool({"ip", "route", "show", "default", "dev", name}, Capture::Stdout);

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 
+#include "base/strings.h"
 #include "base/vformat.h"
 
 namespace sonarch::vpn {
@@ -58,12 +59,6 @@ bool namesNoFile(const std::string& directive, const std::string& arg) {
   if (directive == "http-proxy") return arg == "auto" || arg == "auto-nct";
   if (directive == "dh") return arg == "none";
   return false;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool optionShaped(std::string_view name) {
@@ -252,7 +247,7 @@ base::Result<FilteredConfig> FilterOpenVPNConfig(std::string_view text, const st
     if (!closeTag.empty()) {  // inside a verbatim block: only its end matters
       size_t b = 0;
       while (b < parsed.size() && std::isspace(static_cast<unsigned char>(parsed[b]))) ++b;
-      const bool ends = lower(parsed.substr(b)).rfind(closeTag, 0) == 0;
+      const bool ends = base::AsciiLower(parsed.substr(b)).rfind(closeTag, 0) == 0;
       if (!dropBlock) keep(line);
       if (ends) closeTag.clear();
       if (last) break;
@@ -268,7 +263,7 @@ base::Result<FilteredConfig> FilterOpenVPNConfig(std::string_view text, const st
     }
     std::string name = (*toks)[0];
     if (name.rfind("--", 0) == 0) name.erase(0, 2);
-    name = lower(name);
+    name = base::AsciiLower(name);
 
     if (name.size() > 2 && name.front() == '<' && name.back() == '>') {
       const bool closing = name[1] == '/';
