@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "base/unique_fd.h"
 #include "base/vformat.h"
 
 namespace sonarch::vpn {
@@ -160,38 +161,33 @@ base::Result<std::string> ReadConfigFile(const std::string& path) {
   const std::string real = realPath(path);
   // Opened without blocking and without following a link, then checked on the descriptor: a FIFO, a
   // device or a link swapped in after the check by name is never read.
-  const int fd = ::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-  if (fd < 0) return notFound;
+  const base::UniqueFd fd(::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+  if (!fd) return notFound;
   struct stat st {};
   char opened[PATH_MAX];
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
   const ssize_t n = ::readlink(self.c_str(), opened, sizeof opened - 1);
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || n <= 0 || std::string(opened, static_cast<size_t>(n)) != real) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || n <= 0 || std::string(opened, static_cast<size_t>(n)) != real) {
     return notFound;
   }
   const Error tooLarge = base::Errorf("config file is too large: {}", path);
   if (st.st_size > static_cast<off_t>(kMaxConfigFileSize)) {
-    ::close(fd);
     return tooLarge;
   }
   std::string content;
   char buf[8192];
   for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
+    const ssize_t got = ::read(fd.get(), buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      ::close(fd);
       return notFound;
     }
     if (got == 0) break;
     content.append(buf, static_cast<size_t>(got));
     if (content.size() > kMaxConfigFileSize) {
-      ::close(fd);
       return tooLarge;
     }
   }
-  ::close(fd);
   return content;
 }
 
