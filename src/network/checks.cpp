@@ -13,6 +13,7 @@
 
 #include "base/fs.h"
 #include "base/netcheck.h"
+#include "base/unique_fd.h"
 #include "base/strings.h"
 
 namespace sonarch::network {
@@ -195,13 +196,13 @@ base::Result<std::string> ZoneFile(std::string_view zone) {
   }
   const std::string real = realPath(file);
   if (real.empty() || real.rfind(realDir + "/", 0) != 0) return notFound();
-  int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return notFound();
+  base::UniqueFd fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return notFound();
   struct stat st {};
   char magic[4] = {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::read(fd, magic, 4) == 4 &&
+  bool ok = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && ::read(fd.get(), magic, 4) == 4 &&
             std::string_view(magic, 4) == "TZif";
-  ::close(fd);
+  fd.reset();
   if (!ok) return notFound();
   return file;
 }
