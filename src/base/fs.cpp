@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/path.h"
+#include "base/unique_fd.h"
+
 namespace sonarch::base {
 
 std::string ErrnoText(int err) {
@@ -46,23 +49,17 @@ Result<int> OpenDirBelow(const std::string& root, const std::string& dir) {
   auto failure = [](int err) { return Error(KindOfErrno(err), ErrnoText(err)); };
   char rootBuf[PATH_MAX];
   if (!::realpath(root.c_str(), rootBuf)) return failure(errno);
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return failure(errno);
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return failure(errno);
   char dirBuf[PATH_MAX];
   struct stat byFd {}, byPath {};
-  if (!::realpath(dir.c_str(), dirBuf) || ::fstat(fd, &byFd) != 0 || ::stat(dirBuf, &byPath) != 0 ||
+  if (!::realpath(dir.c_str(), dirBuf) || ::fstat(fd.get(), &byFd) != 0 || ::stat(dirBuf, &byPath) != 0 ||
       byFd.st_dev != byPath.st_dev || byFd.st_ino != byPath.st_ino) {
-    ::close(fd);
     return failure(ENOENT);  // changed while we looked
   }
   const std::string_view real(dirBuf), top(rootBuf);
-  const bool below = real.size() > top.size() && real.substr(0, top.size()) == top &&
-                     (top == "/" || real[top.size()] == '/');
-  if (!below) {
-    ::close(fd);
-    return failure(ENOENT);
-  }
-  return fd;
+  if (real == top || !IsAtOrBelow(real, top)) return failure(ENOENT);  // strictly below the root
+  return fd.release();
 }
 
 }  // namespace sonarch::base

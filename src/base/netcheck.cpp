@@ -5,15 +5,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/strings.h"
+
 namespace sonarch::base {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool allDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -84,7 +80,7 @@ bool IsCIDRList(std::string_view list) {
   size_t start = 0;
   for (;;) {
     const size_t comma = list.find(',', start);
-    const std::string_view item = trim(list.substr(start, comma == std::string_view::npos ? std::string_view::npos
+    const std::string_view item = Trim(list.substr(start, comma == std::string_view::npos ? std::string_view::npos
                                                                                           : comma - start));
     if (!IsCIDR(item)) return false;
     if (comma == std::string_view::npos) return true;

@@ -48,6 +48,11 @@ bool StopSignal::Fired() {
   return fired_;
 }
 
+void StopSignal::Wait() {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [this] { return fired_; });
+}
+
 bool StopSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lk(mu_);
   return cv_.wait_until(lk, deadline, [this] { return fired_; });

@@ -17,6 +17,8 @@ class StopSignal {
  public:
   void Fire();
   bool Fired();
+  // Waits until the signal fires.
+  void Wait();
   // Waits until `deadline`; true when the signal fired (before or during the wait).
   bool WaitUntil(std::chrono::steady_clock::time_point deadline);
 

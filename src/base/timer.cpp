@@ -4,8 +4,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
+
+#include "base/log.h"
+#include "base/thread.h"
 
 namespace sonarch::base {
 
@@ -30,7 +32,9 @@ class TimerImpl : public Timer, public std::enable_shared_from_this<TimerImpl> {
 
 class Service {
  public:
-  Service() { std::thread([this] { loop(); }).detach(); }
+  Service() {
+    if (!SpawnDetached([this] { loop(); })) Logf("Cannot start a background task");
+  }
 
   void setManual(bool on) {
     std::lock_guard<std::mutex> lk(mu_);
@@ -123,12 +127,8 @@ class Service {
       }
       std::function<void()> fn = popFirstLocked();
       lk.unlock();
-      try {
-        std::thread([fn = std::move(fn)] { fn(); }).detach();
-      } catch (const std::system_error&) {
-        // No thread to be had: run it here rather than lose it.
-        fn();
-      }
+      // No thread to be had: run it here rather than lose it.
+      if (!SpawnDetached(fn)) fn();
       lk.lock();
     }
   }

@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "database/statement.h"
 
 namespace sonarch::database {
@@ -20,12 +21,10 @@ namespace {
 // The store holds SMB and VPN secrets: the file is created (or kept) readable by its owner only.
 // SQLite gives its journal the database file's permissions.
 Error prepareFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) return base::PathError("open", path, errno);
-  Error err;
-  if (::fchmod(fd, 0600) != 0) err = base::PathError("chmod", path, errno);
-  ::close(fd);
-  return err;
+  const base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!fd) return base::PathError("open", path, errno);
+  if (::fchmod(fd.get(), 0600) != 0) return base::PathError("chmod", path, errno);
+  return base::NoError();
 }
 
 constexpr const char* kCreateStatements[] = {

@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
 #include "optimization/timings.h"
 
@@ -27,18 +28,6 @@ using base::Logf;
 namespace {
 
 constexpr const char* kCardsPath = "/proc/asound/cards";
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
@@ -107,7 +96,7 @@ std::string getDeviceDescription(const std::string& name, const std::string& car
     return fmt::format("Hardware device with conversion (Card {}, Device {}) - automatic format conversion", card,
                        device);
   }
-  const std::string l = lower(name);
+  const std::string l = base::AsciiLower(name);
   if (contains(l, "usb")) return "USB audio device: " + name;
   if (contains(l, "hdmi")) return "HDMI audio device: " + name;
   if (contains(name, "pulse")) return "PulseAudio device: " + name;
@@ -120,7 +109,7 @@ std::vector<AudioDevice> parseArecordOutput(const std::string& text) {
   std::vector<AudioDevice> out;
   for (const std::string& line : splitLines(text)) {
     if (!line.empty() && line[0] == ' ') continue;  // a description line
-    const std::string t = trim(line);
+    const std::string t(base::Trim(line, base::kWhiteSpace));
     if (t.empty()) continue;
     if (!RE2::FullMatch(t, plain) && !contains(t, ":")) continue;
     AudioDevice d;
@@ -153,8 +142,8 @@ std::vector<AudioDevice> parseUSBDevices(const std::string& cards) {
   std::vector<AudioDevice> out;
   for (const std::string& line : splitLines(cards)) {
     std::string num, id, longName;
-    if (!RE2::FullMatch(trim(line), re, &num, &id, &longName)) continue;
-    if (!contains(lower(longName), "usb") && !contains(lower(id), "usb")) continue;
+    if (!RE2::FullMatch(base::Trim(line, base::kWhiteSpace), re, &num, &id, &longName)) continue;
+    if (!contains(base::AsciiLower(longName), "usb") && !contains(base::AsciiLower(id), "usb")) continue;
     Logf("Found USB audio card {}: {} - {}", num, id, longName);
     out.push_back(cardDevice(fmt::format("hw:{},0", num), num,
                              fmt::format("USB AUDIO: {} - {} (Card {}, direct access)", longName, id, num)));
@@ -168,14 +157,14 @@ std::vector<AudioDevice> parsePulseAudioSources(const std::string& text) {
   std::vector<AudioDevice> out;
   std::string current;
   for (const std::string& raw : splitLines(text)) {
-    const std::string line = trim(raw);
+    const std::string line(base::Trim(raw, base::kWhiteSpace));
     if (line.rfind("Name:", 0) == 0) {
-      current = trim(line.substr(5));
+      current = std::string(base::Trim(std::string_view(line).substr(5), base::kWhiteSpace));
     } else if (line.rfind("Description:", 0) == 0) {
       if (current.empty() || contains(current, ".monitor")) continue;
       AudioDevice d;
       d.Name = current;
-      d.Description = "PulseAudio: " + trim(line.substr(12));
+      d.Description = "PulseAudio: " + std::string(base::Trim(std::string_view(line).substr(12), base::kWhiteSpace));
       d.Card = "pulse";
       d.Device = "0";
       d.Channels = 2;

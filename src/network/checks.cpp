@@ -13,6 +13,8 @@
 
 #include "base/fs.h"
 #include "base/netcheck.h"
+#include "base/unique_fd.h"
+#include "base/strings.h"
 
 namespace sonarch::network {
 
@@ -42,12 +44,6 @@ bool hasComponent(std::string_view path, std::string_view name) {
     if (c == name) return true;
   }
   return false;
-}
-
-std::string trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
 }
 
 std::string realPath(const std::string& p) {
@@ -93,7 +89,7 @@ base::Error CheckDNSList(std::string_view dns) {
   while (i <= dns.size()) {
     size_t j = dns.find(',', i);
     if (j == std::string_view::npos) j = dns.size();
-    std::string item = trimBlanks(dns.substr(i, j - i));
+    std::string item(base::Trim(dns.substr(i, j - i)));
     if (!item.empty() && !IsIPAddress(item)) return base::Error("invalid dns server");
     i = j + 1;
   }
@@ -200,13 +196,13 @@ base::Result<std::string> ZoneFile(std::string_view zone) {
   }
   const std::string real = realPath(file);
   if (real.empty() || real.rfind(realDir + "/", 0) != 0) return notFound();
-  int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return notFound();
+  base::UniqueFd fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return notFound();
   struct stat st {};
   char magic[4] = {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::read(fd, magic, 4) == 4 &&
+  bool ok = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && ::read(fd.get(), magic, 4) == 4 &&
             std::string_view(magic, 4) == "TZif";
-  ::close(fd);
+  fd.reset();
   if (!ok) return notFound();
   return file;
 }

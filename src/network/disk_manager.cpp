@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/unique_fd.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "database/database.h"
 #include "network/checks.h"
 #include "network/runner.h"
@@ -82,7 +84,7 @@ std::vector<std::pair<dev_t, std::string>> selfAndPartitions(dev_t d) {
     std::string sub = dir + "/" + e->d_name;
     struct stat st {};
     if (e->d_name[0] == '.' || ::stat((sub + "/partition").c_str(), &st) != 0) continue;
-    dev_t pd = parseDevNumber(TrimSpace(readFile(sub + "/dev")));
+    dev_t pd = parseDevNumber(base::Trim(readFile(sub + "/dev"), base::kWhiteSpace));
     if (pd) out.emplace_back(pd, sub);
   }
   ::closedir(dd);
@@ -117,7 +119,7 @@ std::set<dev_t> busyDevices() {
     std::string dir = sysBlockDir(root.st_dev);
     struct stat st {};
     if (!dir.empty() && ::stat((dir + "/partition").c_str(), &st) == 0) {
-      if (dev_t disk = parseDevNumber(TrimSpace(readFile(dir + "/../dev")))) busy.insert(disk);
+      if (dev_t disk = parseDevNumber(base::Trim(readFile(dir + "/../dev"), base::kWhiteSpace))) busy.insert(disk);
     }
   }
   busy.erase(0);
@@ -145,13 +147,6 @@ DiskManager& GetDiskManager() {
 namespace {
 
 // Closes a descriptor of the walk below when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::vector<std::string> pathParts(const std::string& path) {
   std::vector<std::string> parts;
   size_t i = 0;
@@ -185,29 +180,28 @@ base::Result<std::string> MountPointBelow(const std::string& mountPoint, const s
   }
   // Each part is opened relative to the one before without following links: a link planted anywhere on
   // the way (to /etc, say) is refused instead of being mounted over.
-  Fd dir{::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) return base::Errorf("failed to create mount point: {}", base::ErrnoText(errno));
+  base::UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return base::Errorf("failed to create mount point: {}", base::ErrnoText(errno));
   for (const auto& part : parts) {
-    int fd = ::openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(dir.fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
+      if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
         return base::Errorf("failed to create mount point: {}", base::ErrnoText(errno));
       }
-      fd = ::openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) {
       const int e = errno;
       if (e == ENOENT && !mustExist) return clean;  // the rest is made at mount time
       struct stat st {};
-      if (e == ELOOP || (::fstatat(dir.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))) {
+      if (e == ELOOP || (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))) {
         return base::Error("invalid mount point: a symbolic link on the way");
       }
       if (e == ENOTDIR) return base::Error("invalid mount point: not a directory");
       if (e == ENOENT) return base::Error("invalid mount point: no such directory");
       return base::Errorf("failed to create mount point: {}", base::ErrnoText(e));
     }
-    ::close(dir.fd);
-    dir.fd = fd;
+    dir.reset(fd);
   }
   return clean;
 }
@@ -286,7 +280,7 @@ base::Error DiskManager::mountLocked(const std::string& device, const std::strin
   std::string type = "auto";
   if (commandExists("ntfs-3g")) {
     auto b = runTool({"blkid", "-o", "value", "-s", "TYPE", *resolved}, Capture::Stdout);
-    if (b && TrimSpace(*b) == "ntfs") type = "ntfs-3g";
+    if (b && base::Trim(*b, base::kWhiteSpace) == "ntfs") type = "ntfs-3g";
   }
   auto m = runTool(sudo({"mount", "-t", type, *resolved, at}), Capture::Combined);
   if (!m) return base::Errorf("mount failed: {}, output: {}", m.error(), m.error().output());

@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "network/checks.h"
 #include "network/runner.h"
 #include "optimization/timings.h"
@@ -79,26 +80,6 @@ std::string DhclientPattern(const std::string& iface) {
   return "^([^ ]*/)?dhclient( [^ ]+)* " + name + "$";
 }
 
-base::Error WriteFreshFile(const std::string& path, const std::string& content, unsigned mode) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::PathError("remove", path, errno);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return base::PathError("open", path, errno);
-  base::Error err;
-  if (::fchmod(fd, mode) != 0) err = base::PathError("chmod", path, errno);
-  size_t off = 0;
-  while (!err && off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = base::PathError("write", path, errno);
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && !err) err = base::PathError("close", path, errno);
-  return err;
-}
-
 base::Result<std::vector<NetworkInterface>> NetworkManager::GetInterfaces() {
   std::unique_lock lk(mu);
   auto list = runTool({"ip", "-br", "link"}, Capture::Stdout);
@@ -111,7 +92,7 @@ base::Result<std::vector<NetworkInterface>> NetworkManager::GetInterfaces() {
     ni.Type = InterfaceType(name);
     if (CheckInterfaceName(name).ok()) {
       auto mac = runTool({"cat", "/sys/class/net/" + name + "/address"}, Capture::Stdout);
-      if (mac) ni.MAC = TrimSpace(*mac);
+      if (mac) ni.MAC = std::string(base::Trim(*mac, base::kWhiteSpace));
       auto addr = runTool({"ip", "-4", "addr", "show", name}, Capture::Stdout);
       std::tie(ni.IP, ni.Mask) = ParseInetAddress(addr ? *addr : addr.error().output());
       auto route = runTool({"ip", "route", "show", "default", "dev", name}, Capture::Stdout);
@@ -214,7 +195,7 @@ base::Error NetworkManager::SetStaticIP(const std::string& iface, const std::str
 base::Error NetworkManager::setDNS(const std::string& servers) {
   if (auto e = CheckDNSList(servers)) return e;
   const NetworkPaths& p = GetNetworkPaths();
-  if (auto e = WriteFreshFile(p.tmpResolv, ResolverFile(servers), 0644)) return e;
+  if (auto e = base::WriteNewFile(p.tmpResolv, ResolverFile(servers), 0644, kFreshFile)) return e;
   return runTool(sudo({"cp", p.tmpResolv, p.resolvConf}), Capture::None).error();
 }
 
@@ -248,7 +229,7 @@ base::Error NetworkManager::ConnectToWiFi(const std::string& iface, const std::s
                       "the driver's own region still lets it connect");
   }
   const std::string& conf = GetNetworkPaths().supplicantConf;
-  if (auto e = WriteFreshFile(conf, SupplicantConfig(ssid, password), 0600)) return e;
+  if (auto e = base::WriteNewFile(conf, SupplicantConfig(ssid, password), 0600, kFreshFile)) return e;
   base::IgnoreError(runTool(sudo({"killall", "wpa_supplicant"}), Capture::None), kNoneRunning);
   waitUntilGone("wpa_supplicant", timings().wifiStopWait);
   pause(timings().wifiRestartPause);

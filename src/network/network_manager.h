@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "network/parse.h"
 
 namespace sonarch::network {
@@ -52,9 +53,9 @@ struct NetworkPaths {
 };
 const NetworkPaths& GetNetworkPaths();
 
-// Replaces a file in a shared temporary directory: the old entry is removed, the new one created with
-// O_EXCL|O_NOFOLLOW (a planted link is never followed) and given exactly `mode`.
-base::Error WriteFreshFile(const std::string& path, const std::string& content, unsigned mode);
+// How files in a shared temporary directory are replaced: the old entry is removed, the new one
+// created with O_EXCL|O_NOFOLLOW (a planted link is never followed) and given exactly its mode.
+inline constexpr base::NewFileOptions kFreshFile{.replace = true, .chmod = true, .removeOnError = false};
 
 // The pkill pattern that matches the DHCP client of this interface alone.
 std::string DhclientPattern(const std::string& iface);

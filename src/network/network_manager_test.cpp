@@ -32,7 +32,7 @@ TEST(DhclientPattern, MatchesOnlyThisInterfacesClient) {
   EXPECT_FALSE(matches(DhclientPattern("eth1"), "dhclient -v eth10"));
 }
 
-TEST(WriteFreshFile, ReplacesLinksAndLooseModes) {
+TEST(FreshFile, ReplacesLinksAndLooseModes) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("fresh-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -40,7 +40,7 @@ TEST(WriteFreshFile, ReplacesLinksAndLooseModes) {
   std::ofstream(target) << "untouched";
   fs::path file = dir / "wpa.conf";
   fs::create_symlink(target, file);
-  ASSERT_FALSE(WriteFreshFile(file.string(), "secret", 0600));
+  ASSERT_FALSE(base::WriteNewFile(file.string(), "secret", 0600, kFreshFile));
   std::stringstream t;
   t << std::ifstream(target).rdbuf();
   EXPECT_EQ(t.str(), "untouched");
@@ -49,7 +49,7 @@ TEST(WriteFreshFile, ReplacesLinksAndLooseModes) {
   fs::remove(file);
   std::ofstream(file) << "old";
   fs::permissions(file, fs::perms(0644));
-  ASSERT_FALSE(WriteFreshFile(file.string(), "new", 0600));
+  ASSERT_FALSE(base::WriteNewFile(file.string(), "new", 0600, kFreshFile));
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

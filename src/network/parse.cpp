@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "base/strings.h"
+
 namespace sonarch::network {
 
 namespace {
@@ -10,11 +12,7 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-std::string trimQuotes(std::string_view s) {
-  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trimQuotes(std::string_view s) { return std::string(base::Trim(s, "\"")); }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -81,12 +79,6 @@ std::vector<std::string_view> Lines(std::string_view text) {
   return out;
 }
 
-std::string TrimSpace(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::vector<std::pair<std::string, std::string>> ParseLinkList(std::string_view out) {
   std::vector<std::pair<std::string, std::string>> res;
   for (auto line : Lines(out)) {
@@ -147,7 +139,7 @@ std::string ResolverFile(std::string_view servers) {
   while (i <= servers.size()) {
     size_t j = servers.find(',', i);
     if (j == std::string_view::npos) j = servers.size();
-    std::string item = TrimSpace(servers.substr(i, j - i));
+    std::string item(base::Trim(servers.substr(i, j - i), base::kWhiteSpace));
     if (!item.empty()) out += "nameserver " + item + "\n";
     i = j + 1;
   }
@@ -178,7 +170,7 @@ std::vector<WiFiNetwork> ParseIwlistScan(std::string_view out) {
     curHasName = false;
   };
   for (auto raw : Lines(out)) {
-    std::string line = TrimSpace(raw);
+    std::string line(base::Trim(raw, base::kWhiteSpace));
     // Drivers print Quality and Encryption before ESSID: a cell line opens the entry.
     if (startsWith(line, "Cell ") && line.find("Address:") != std::string::npos) {
       finish();
@@ -233,7 +225,7 @@ std::pair<bool, std::string> ParseIwconfig(std::string_view out) {
       if (end != std::string_view::npos) rest = rest.substr(0, end);
       return {true, DecodeHexEscapes(rest)};
     }
-    return {true, trimQuotes(TrimSpace(rest))};
+    return {true, trimQuotes(base::Trim(rest, base::kWhiteSpace))};
   }
   return {false, ""};
 }

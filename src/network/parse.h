@@ -44,7 +44,6 @@ struct MountConfig {
 // Blank-separated fields (blanks and tabs).
 std::vector<std::string> Fields(std::string_view line);
 std::vector<std::string_view> Lines(std::string_view text);
-std::string TrimSpace(std::string_view s);
 
 // `ip -br link`: (name, status) per listed line; lines of fewer than two fields, "lo", "docker*" and
 // "veth*" left out; a name is cut at "@" (veth ends print "eth1@veth1p").

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/strings.h"
 
 namespace sonarch::optimization {
 
@@ -102,12 +103,6 @@ void initTimings() {
   });
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 Timings TimingsFor(const Profile& p) {
@@ -149,7 +144,7 @@ std::string ApplyTimingsOverride(Timings& t, std::string_view overrides) {
   };
   while (!overrides.empty()) {
     const size_t comma = overrides.find(',');
-    const std::string_view item = trim(overrides.substr(0, comma));
+    const std::string_view item = base::Trim(overrides.substr(0, comma), " ");
     overrides = comma == std::string_view::npos ? std::string_view() : overrides.substr(comma + 1);
     if (item.empty()) continue;
     const size_t eq = item.find('=');
@@ -157,8 +152,8 @@ std::string ApplyTimingsOverride(Timings& t, std::string_view overrides) {
       problem(item);
       continue;
     }
-    const std::string_view name = trim(item.substr(0, eq));
-    const std::string_view num = trim(item.substr(eq + 1));
+    const std::string_view name = base::Trim(item.substr(0, eq), " ");
+    const std::string_view num = base::Trim(item.substr(eq + 1), " ");
     long long ms = 0;
     const auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), ms);
     Millis Timings::*field = nullptr;

@@ -8,11 +8,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/process.h"
+#include "base/thread.h"
 #include "base/timefmt.h"
 #include "base/timer.h"
 #include "database/database.h"
@@ -51,11 +50,7 @@ class OnceGuard {
 // Starts a detached task; a system without threads left runs it here rather than lose it.
 template <typename F>
 void startTask(F&& fn) {
-  try {
-    std::thread(std::forward<F>(fn)).detach();
-  } catch (const std::system_error&) {
-    fn();
-  }
+  if (!base::SpawnDetached(fn)) fn();
 }
 
 // The recordings row of a file just started, status "recording" (audio adds its sample settings).

@@ -1,12 +1,10 @@
 #include "recorder/state_checker.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "base/vformat.h"
 #include "database/database.h"
 #include "optimization/timings.h"
@@ -17,18 +15,16 @@ namespace sonarch::recorder {
 using base::FormatBool;
 using base::Logf;
 
-struct StateChecker::StopSignal {
-  std::mutex m;
-  std::condition_variable cv;
-  bool closed = false;
-  bool ended = false;  // the loop has returned (no pass of it runs any more)
+struct StateChecker::RunSignals {
+  base::StopSignal closed;
+  base::StopSignal ended;  // the loop has returned (no pass of it runs any more)
 };
 
 StateChecker* GetStateChecker() {
   static StateChecker* s = [] {
     auto* c = new StateChecker();
     c->checkInterval_ = optimization::GetTimings().stateCheckInterval;
-    c->stop_ = std::make_shared<StateChecker::StopSignal>();
+    c->stop_ = std::make_shared<StateChecker::RunSignals>();
     return c;
   }();
   return s;
@@ -41,32 +37,29 @@ void StateChecker::Start() {
     return;
   }
   running_ = true;
-  stop_ = std::make_shared<StopSignal>();
+  stop_ = std::make_shared<RunSignals>();
   auto stop = stop_;
   const auto interval = checkInterval_;
-  std::thread([this, stop, interval] { run(stop, interval); }).detach();
+  if (!base::SpawnDetached([this, stop, interval] { run(stop, interval); })) {
+    running_ = false;
+    Logf("Cannot start a background task");
+    return;
+  }
   Logf("State checker started with interval {}", base::FormatDuration(interval));
 }
 
 // Returns once the loop has ended: a pass that was under way finishes first, so nothing the checker
 // does (a start, a stop, a stored state) comes after Stop, which the shutdown sequence relies on.
 void StateChecker::Stop() {
-  std::shared_ptr<StopSignal> stop;
+  std::shared_ptr<RunSignals> stop;
   {
     std::unique_lock<std::shared_mutex> lk(mu_);
     if (!running_) return;
     running_ = false;
     stop = stop_;
-    {
-      std::lock_guard<std::mutex> sl(stop->m);
-      stop->closed = true;
-    }
-    stop->cv.notify_all();
+    stop->closed.Fire();
   }
-  {
-    std::unique_lock<std::mutex> sl(stop->m);
-    stop->cv.wait(sl, [&] { return stop->ended; });
-  }
+  stop->ended.Wait();
   Logf("State checker stopped");
 }
 
@@ -80,24 +73,14 @@ int StateChecker::GetCheckInterval() {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(checkInterval_).count());
 }
 
-void StateChecker::run(std::shared_ptr<StopSignal> stop, std::chrono::milliseconds interval) {
+void StateChecker::run(std::shared_ptr<RunSignals> stop, std::chrono::milliseconds interval) {
   struct Ended {
-    StopSignal& s;
-    ~Ended() {
-      {
-        std::lock_guard<std::mutex> lk(s.m);
-        s.ended = true;
-      }
-      s.cv.notify_all();
-    }
-  } ended{*stop};
+    base::StopSignal& s;
+    ~Ended() { s.Fire(); }
+  } ended{stop->ended};
   auto next = std::chrono::steady_clock::now() + interval;
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lk(stop->m);
-      stop->cv.wait_until(lk, next, [&] { return stop->closed; });
-      if (stop->closed) return;
-    }
+    if (stop->closed.WaitUntil(next)) return;
     checkStates();
     next += interval;
     const auto now = std::chrono::steady_clock::now();

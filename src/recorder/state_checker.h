@@ -22,12 +22,12 @@ class StateChecker {
  private:
   friend StateChecker* GetStateChecker();
   StateChecker() = default;
-  struct StopSignal;
-  void run(std::shared_ptr<StopSignal> stop, std::chrono::milliseconds interval);
+  struct RunSignals;
+  void run(std::shared_ptr<RunSignals> stop, std::chrono::milliseconds interval);
 
   std::shared_mutex mu_;
   bool running_ = false;
-  std::shared_ptr<StopSignal> stop_;
+  std::shared_ptr<RunSignals> stop_;
   std::chrono::milliseconds checkInterval_{0};
 };
 

@@ -3,11 +3,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <thread>
-
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/thread.h"
 #include "base/vformat.h"
 #include "logger/logger.h"
 #include "optimization/timings.h"
@@ -85,11 +84,8 @@ base::Error VideoMixer::StartMixRecording(const std::string& channelID, const st
     auto it = activeMixes_.find(s->ChannelID);
     if (it != activeMixes_.end() && it->second == s) s->IsRecording = false;
   };
-  try {
-    std::thread(waiter).detach();
-  } catch (const std::system_error&) {
-    // No thread left: the stop still ends the program (it waits for the end itself).
-  }
+  // Without a thread the stop still ends the program (it waits for the end itself).
+  base::SpawnDetached(waiter);
 
   logger::Add("INFO", "VIDEO", "Синхронная запись запущена | Канал: " + channelID);
   return base::NoError();

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <vector>
 
+#include "base/path.h"
+#include "base/unique_fd.h"
 #include "server/reply.h"
 #include "server/sessions.h"
 
@@ -63,10 +65,7 @@ std::optional<std::string> confined(const std::string& root, const std::string& 
     return std::nullopt;
   }
   std::string real(buf);
-  if (real == root || (real.size() > root.size() && real.compare(0, root.size(), root) == 0 &&
-                       (root == "/" || real[root.size()] == '/'))) {
-    return real;
-  }
+  if (base::IsAtOrBelow(real, root)) return real;
   *err = ENOENT;
   return std::nullopt;
 }
@@ -144,27 +143,24 @@ void serveDirectory(ResponseWriter& w, Request& r, const std::string& root, cons
 }
 
 void serveFile(ResponseWriter& w, Request& r, const std::string& file, const std::string& name) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  const base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
     sendStatusError(w, errno);
     return;
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     sendPlainError(w, "404 page not found", 404);
     return;
   }
   const int64_t size = st.st_size;
   auto& h = w.header();
   if (preconditionFailed(r, st.st_mtime)) {
-    ::close(fd);
     w.writeHeader(412);
     return;
   }
   if (st.st_mtime > 0) h.set("Last-Modified", httpTimeOf(st.st_mtime));
   if (notModified(r, st.st_mtime)) {
-    ::close(fd);
     writeNotModified(w);
     return;
   }
@@ -186,7 +182,6 @@ void serveFile(ResponseWriter& w, Request& r, const std::string& file, const std
     bool unsatisfiable = false, ignore = false;
     auto br = parseSingleRange(range, size, &unsatisfiable, &ignore);
     if (!br && !ignore) {
-      ::close(fd);
       h.set("Content-Range", "bytes */" + std::to_string(size));
       sendPlainError(w, "Range not satisfiable", 416);
       return;
@@ -201,8 +196,7 @@ void serveFile(ResponseWriter& w, Request& r, const std::string& file, const std
   }
   h.set("Content-Length", std::to_string(length));
   w.writeHeader(status);
-  if (r.method != "HEAD") w.sendFile(fd, static_cast<off_t>(start), static_cast<size_t>(length));
-  ::close(fd);
+  if (r.method != "HEAD") w.sendFile(fd.get(), static_cast<off_t>(start), static_cast<size_t>(length));
 }
 
 }  // namespace

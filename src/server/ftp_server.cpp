@@ -25,11 +25,11 @@
 #include "base/io.h"
 #include "base/path.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "database/database.h"
 #include "optimization/timings.h"
 #include "server/ftp_server_internal.h"
 #include "server/listen_socket.h"
-#include "server/thread.h"
 
 namespace sonarch::server {
 
@@ -39,21 +39,17 @@ using base::Logf;
 // The listener of one start and its stop signal. The accept task owns the descriptors and closes the
 // listener when it ends; Stop waits for that, so the port is free again once Stop returns.
 struct FTPAcceptLoop {
-  int listenFd = -1;
-  int wakeFd = -1;
+  base::UniqueFd listenFd;
+  base::UniqueFd wakeFd;
   std::atomic<bool> stopped{false};
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;
 
-  ~FTPAcceptLoop() {
-    if (listenFd >= 0) ::close(listenFd);
-    if (wakeFd >= 0) ::close(wakeFd);
-  }
   void fire() {
     stopped = true;
     const uint64_t one = 1;
-    (void)!::write(wakeFd, &one, sizeof one);
+    (void)!::write(wakeFd.get(), &one, sizeof one);
   }
 };
 
@@ -234,9 +230,9 @@ base::Error FTPServer::Start() {
   const int fd = openListener(Port, false, &errText, &bound);
   if (fd < 0) return base::Error(errText);
   auto loop = std::make_shared<FTPAcceptLoop>();
-  loop->listenFd = fd;
-  loop->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (loop->wakeFd < 0 || !SpawnDetached([this, loop] { acceptConnections(loop); })) {
+  loop->listenFd.reset(fd);
+  loop->wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!loop->wakeFd || !base::SpawnDetached([this, loop] { acceptConnections(loop); })) {
     return base::Error("FTP server: cannot start the accept task");
   }
   listener = loop;
@@ -317,7 +313,7 @@ FTPConfig FTPServer::Config() {
 
 void FTPServer::acceptConnections(std::shared_ptr<FTPAcceptLoop> loop) {
   while (!loop->stopped) {
-    pollfd fds[2] = {{loop->listenFd, POLLIN, 0}, {loop->wakeFd, POLLIN, 0}};
+    pollfd fds[2] = {{loop->listenFd.get(), POLLIN, 0}, {loop->wakeFd.get(), POLLIN, 0}};
     const int n = ::poll(fds, 2, -1);
     if (loop->stopped) break;
     if (n < 0) {
@@ -327,12 +323,12 @@ void FTPServer::acceptConnections(std::shared_ptr<FTPAcceptLoop> loop) {
     }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    const int fd = n < 0 ? -1 : ::accept4(loop->listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    const int fd = n < 0 ? -1 : ::accept4(loop->listenFd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (loop->stopped) break;
       Logf("FTP accept error: {}", base::ErrnoText(errno));
       // A descriptor shortage would otherwise turn this loop into a busy one.
-      pollfd wake{loop->wakeFd, POLLIN, 0};
+      pollfd wake{loop->wakeFd.get(), POLLIN, 0};
       ::poll(&wake, 1, static_cast<int>(optimization::GetTimings().ftpAcceptErrorPause.count()));
       continue;
     }
@@ -345,15 +341,14 @@ void FTPServer::acceptConnections(std::shared_ptr<FTPAcceptLoop> loop) {
       ::close(fd);
       continue;
     }
-    if (!SpawnDetached([this, fd, slot] { handleConnection(fd, slot); })) {
+    if (!base::SpawnDetached([this, fd, slot] { handleConnection(fd, slot); })) {
       endSession(slot);
       ::close(fd);
     }
   }
   {
     std::lock_guard lk(loop->mu);
-    ::close(loop->listenFd);
-    loop->listenFd = -1;
+    loop->listenFd.reset();
     loop->ended = true;
   }
   loop->cv.notify_all();

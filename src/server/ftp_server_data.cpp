@@ -20,11 +20,11 @@
 
 #include "base/fs.h"
 #include "base/io.h"
+#include "base/thread.h"
 #include "optimization/timings.h"
 #include "server/ftp_server.h"
 #include "server/ftp_server_internal.h"
 #include "server/listen_socket.h"
-#include "server/thread.h"
 
 namespace sonarch::server {
 
@@ -70,31 +70,25 @@ void acceptData(std::shared_ptr<FTPPassive> p) {
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
-    pollfd fds[2] = {{p->listenFd, POLLIN, 0}, {p->wakeFd, POLLIN, 0}};
+    pollfd fds[2] = {{p->listenFd.get(), POLLIN, 0}, {p->wakeFd.get(), POLLIN, 0}};
     const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000 * 1000)));
     if (n < 0 && errno != EINTR) break;
     if (n <= 0 || fds[1].revents) continue;
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    const int fd = ::accept4(p->listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    if (!sameClient(p->controlPeer, peer)) {
-      ::close(fd);
-      continue;
-    }
+    base::UniqueFd fd(::accept4(p->listenFd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+    if (!fd) continue;
+    if (!sameClient(p->controlPeer, peer)) continue;
     std::lock_guard lk(p->mu);
-    if (p->cancelled) {
-      ::close(fd);
-    } else {
-      p->dataFd = fd;
+    if (!p->cancelled) {
+      p->dataFd = std::move(fd);
       p->cv.notify_all();
     }
     break;
   }
   // The listener is ours; a connection that arrived is now in the slot.
   std::lock_guard lk(p->mu);
-  ::close(p->listenFd);
-  p->listenFd = -1;
+  p->listenFd.reset();
 }
 
 bool socketSideError(int e) {
@@ -114,13 +108,11 @@ bool removeTree(int parent, const std::string& name) {
   if (!S_ISDIR(st.st_mode)) return ::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT;
   std::vector<Frame> stack;
   auto push = [&](int at, const std::string& n) {
-    const int fd = ::openat(at, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-      ::close(fd);
-      return false;
-    }
+    base::UniqueFd fd(::openat(at, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return false;
+    DIR* d = ::fdopendir(fd.get());
+    if (!d) return false;
+    fd.release();  // the stream owns it now
     stack.push_back({at, n, d});
     return true;
   };
@@ -181,30 +173,19 @@ std::string baseName(const std::string& path) {
 
 }  // namespace
 
-FTPPassive::~FTPPassive() {
-  if (listenFd >= 0) ::close(listenFd);
-  if (wakeFd >= 0) ::close(wakeFd);
-  if (dataFd >= 0) ::close(dataFd);
-}
-
 void FTPPassive::cancel() {
   std::lock_guard lk(mu);
   cancelled = true;
-  if (dataFd >= 0) {
-    ::close(dataFd);
-    dataFd = -1;
-  }
+  dataFd.reset();
   const uint64_t one = 1;
-  (void)!::write(wakeFd, &one, sizeof one);
+  (void)!::write(wakeFd.get(), &one, sizeof one);
   cv.notify_all();
 }
 
 int FTPPassive::take(std::chrono::milliseconds wait) {
   std::unique_lock lk(mu);
-  cv.wait_for(lk, wait, [&] { return dataFd >= 0 || cancelled; });
-  const int fd = dataFd;
-  dataFd = -1;
-  return fd;
+  cv.wait_for(lk, wait, [&] { return dataFd.valid() || cancelled; });
+  return dataFd.release();
 }
 
 void FTPClient::cancelPassive() {
@@ -222,11 +203,11 @@ void FTPClient::pasv(bool extended) {
   const int fd = openListener(0, false, &errText, &port);
   if (fd < 0) return sendResponse(425, "Can't create data socket");
   auto p = std::make_shared<FTPPassive>();
-  p->listenFd = fd;
-  p->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  p->listenFd.reset(fd);
+  p->wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   p->controlPeer = peer_;
   cancelPassive();
-  if (p->wakeFd < 0 || !SpawnDetached([p] { acceptData(p); })) return sendResponse(425, "Can't create data socket");
+  if (!p->wakeFd || !base::SpawnDetached([p] { acceptData(p); })) return sendResponse(425, "Can't create data socket");
   {
     std::lock_guard lk(dataMu_);
     passive_ = p;
@@ -289,7 +270,8 @@ void FTPClient::sendListing(const std::string& arg, bool names) {
   struct stat target;
   if (!local || ::stat(local->c_str(), &target) != 0) return sendResponse(550, "File not found");
   sendResponse(150, "Opening ASCII mode data connection");
-  const int data = createDataConnection();
+  base::UniqueFd dataConn(createDataConnection());
+  const int data = dataConn.get();
   if (data < 0) return sendResponse(425, "Can't open data connection");
 
   std::string out;
@@ -331,7 +313,7 @@ void FTPClient::sendListing(const std::string& arg, bool names) {
     readFailed = true;
   }
   if (!sendFailed && !readFailed && !out.empty()) sendFailed = !ftp::sendAll(data, out.data(), out.size());
-  const bool closeFailed = ::close(data) != 0;
+  const bool closeFailed = dataConn.close() != 0;
   if (sendFailed || closeFailed) return sendResponse(426, "Connection closed; transfer aborted");
   if (readFailed) return sendResponse(451, "Local error in processing");
   sendResponse(226, "Transfer complete");
@@ -343,24 +325,24 @@ void FTPClient::sendFile(const std::string& arg) {
   // Only regular files: opening anything else could block this session for good.
   if (!local || ::stat(local->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return sendResponse(550, "File not found");
   sendResponse(150, "Opening binary mode data connection");
-  const int data = createDataConnection();
-  if (data < 0) return sendResponse(425, "Can't open data connection");
-  const int file = ::open(local->c_str(), O_RDONLY | O_CLOEXEC);
-  if (file < 0) {
-    ::close(data);
+  base::UniqueFd data(createDataConnection());
+  if (!data) return sendResponse(425, "Can't open data connection");
+  base::UniqueFd file(::open(local->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
+    data.reset();
     return sendResponse(550, "Can't open file");
   }
   int failure = 0;  // 426 or 451
   while (true) {
-    const ssize_t n = ::sendfile(data, file, nullptr, kSendfileChunk);
+    const ssize_t n = ::sendfile(data.get(), file.get(), nullptr, kSendfileChunk);
     if (n > 0) continue;
     if (n == 0) break;
     if (errno == EINTR) continue;
     failure = socketSideError(errno) ? 426 : 451;
     break;
   }
-  ::close(file);
-  if (::close(data) != 0 && failure == 0) failure = 426;
+  file.reset();
+  if (data.close() != 0 && failure == 0) failure = 426;
   if (failure == 426) return sendResponse(426, "Connection closed; transfer aborted");
   if (failure == 451) return sendResponse(451, "Local error in processing");
   sendResponse(226, "Transfer complete");
@@ -378,18 +360,18 @@ void FTPClient::receiveFile(const std::string& arg) {
     }
   }
   sendResponse(150, "Opening binary mode data connection");
-  const int data = createDataConnection();
-  if (data < 0) return sendResponse(425, "Can't open data connection");
+  base::UniqueFd data(createDataConnection());
+  if (!data) return sendResponse(425, "Can't open data connection");
   const std::optional<std::string> local = getFullPath(arg);
-  const int file = local ? ::open(local->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666) : -1;
-  if (file < 0) {
-    ::close(data);
+  base::UniqueFd file(local ? ::open(local->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666) : -1);
+  if (!file) {
+    data.reset();
     return sendResponse(550, "Can't create file");
   }
   std::vector<char> buf(kStoreChunk);
   bool recvFailed = false, writeFailed = false, noRoom = false;
   while (true) {
-    const ssize_t n = ::recv(data, buf.data(), buf.size(), 0);
+    const ssize_t n = ::recv(data.get(), buf.data(), buf.size(), 0);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -397,17 +379,17 @@ void FTPClient::receiveFile(const std::string& arg) {
       break;
     }
     struct statvfs fs;
-    if (::fstatvfs(file, &fs) == 0 && freeAfterReserve(fs) < n) {
+    if (::fstatvfs(file.get(), &fs) == 0 && freeAfterReserve(fs) < n) {
       noRoom = true;
       break;
     }
-    if (base::WriteAll(file, std::string_view(buf.data(), static_cast<size_t>(n))) != 0) {
+    if (base::WriteAll(file.get(), std::string_view(buf.data(), static_cast<size_t>(n))) != 0) {
       writeFailed = true;
       break;
     }
   }
-  if (::close(file) != 0) writeFailed = true;
-  ::close(data);
+  if (file.close() != 0) writeFailed = true;
+  data.reset();
   if (noRoom) {
     ::unlink(local->c_str());
     return sendResponse(452, "Insufficient storage space");
@@ -431,14 +413,14 @@ void FTPClient::removeDirectory(const std::string& arg) {
   if (!local) return sendResponse(550, "Can't remove directory");
   const size_t slash = local->find_last_of('/');
   const std::string parent = slash == 0 ? "/" : local->substr(0, slash);
-  const int at = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (at < 0) {
+  base::UniqueFd at(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at) {
     // A missing parent means a missing path, which counts as removed.
     if (errno == ENOENT) return sendResponse(250, "Directory removed");
     return sendResponse(550, "Can't remove directory");
   }
-  const bool ok = removeTree(at, local->substr(slash + 1));
-  ::close(at);
+  const bool ok = removeTree(at.get(), local->substr(slash + 1));
+  at.reset();
   if (!ok) return sendResponse(550, "Can't remove directory");
   sendResponse(250, "Directory removed");
 }

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/unique_fd.h"
+
 namespace sonarch::server {
 
 namespace ftp {
@@ -27,16 +29,15 @@ bool sendAll(int fd, const char* p, size_t n);
 // until the session takes the connection; cancel() ends the task at once, and the last owner closes
 // whatever is still open.
 struct FTPPassive {
-  int listenFd = -1;
-  int wakeFd = -1;
+  base::UniqueFd listenFd;
+  base::UniqueFd wakeFd;
   sockaddr_storage controlPeer{};
 
   std::mutex mu;  // guards the fields below
   std::condition_variable cv;
-  int dataFd = -1;  // the accepted connection waiting to be taken
+  base::UniqueFd dataFd;  // the accepted connection waiting to be taken
   bool cancelled = false;
 
-  ~FTPPassive();
   void cancel();
   // The waiting connection, after at most `wait`; -1 when none came.
   int take(std::chrono::milliseconds wait);

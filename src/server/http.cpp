@@ -7,6 +7,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "base/strings.h"
+
 namespace sonarch::server {
 
 bool ResponseWriter::waitForSource(int fd) {
@@ -62,28 +64,18 @@ void Headers::remove(std::string_view name) {
                 fields_.end());
 }
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 std::optional<std::string> Request::cookie(std::string_view name) const {
   for (const auto& f : headers.all()) {
     if (!EqualsIgnoreCase(f.name, "Cookie")) continue;
     std::string_view line = f.value;
     while (!line.empty()) {
       size_t semi = line.find(';');
-      std::string_view part = trim(line.substr(0, semi));
+      std::string_view part = base::Trim(line.substr(0, semi));
       line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
       const size_t eq = part.find('=');
       if (eq == std::string_view::npos) continue;
-      if (trim(part.substr(0, eq)) != name) continue;
-      std::string_view v = trim(part.substr(eq + 1));
+      if (base::Trim(part.substr(0, eq)) != name) continue;
+      std::string_view v = base::Trim(part.substr(eq + 1));
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       return std::string(v);
     }

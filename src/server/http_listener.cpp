@@ -18,13 +18,13 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "base/vformat.h"
 #include "server/conn.h"
 #include "server/http_reply_writer.h"
 #include "server/http_request_reader.h"
 #include "server/listen_socket.h"
 #include "server/reply.h"
-#include "server/thread.h"
 
 namespace sonarch::server {
 
@@ -327,7 +327,7 @@ base::Error HttpListener::serve() {
       if (!s.admit(conn, addressOf(conn->remoteAddr()))) continue;  // refused: the descriptor goes with conn
     }
     auto state = state_;
-    if (!SpawnDetached([state, conn] {
+    if (!base::SpawnDetached([state, conn] {
           state->serveConnection(conn);
           state->forget(conn.get());
         })) {

@@ -9,11 +9,11 @@
 #include <map>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "optimization/timings.h"
 #include "server/conn.h"
 #include "server/reply.h"
 #include "server/sessions.h"
-#include "server/thread.h"
 
 namespace sonarch::server {
 
@@ -357,7 +357,7 @@ bool webSocketRegistered(const WebSocketConn* conn) {
 void StartWebSocketSweep() {
   static std::once_flag once;
   std::call_once(once, [] {
-    SpawnDetached([] {
+    base::SpawnDetached([] {
       std::mutex mu;
       std::condition_variable cv;  // nothing ends the sweep: it lives as long as the process
       for (;;) {
@@ -496,7 +496,7 @@ void HandleWebSocket(ResponseWriter& w, Request& r) {
   }
 
   auto end = std::make_shared<EndSignal>();
-  if (!SpawnDetached([ws, user, channel, end] { receiveLoop(ws, user, channel, end); })) return;
+  if (!base::SpawnDetached([ws, user, channel, end] { receiveLoop(ws, user, channel, end); })) return;
   const auto interval = optimization::GetTimings().wsStatusInterval;
   auto next = SteadyClock::now() + interval;
   for (;;) {

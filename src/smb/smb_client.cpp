@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "base/log.h"
+#include "base/strings.h"
+#include "base/thread.h"
 #include "base/vformat.h"
 #include "database/database.h"
 #include "logger/logger.h"
@@ -61,20 +62,6 @@ class CopyBuffers {
   size_t chunk_;
   char* base_ = nullptr;
 };
-
-std::vector<std::string> splitSlash(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t pos = s.find('/', start);
-    if (pos == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
 
 // Streams the local file into the open remote file. The next chunk is read (POSIX AIO) while the
 // current one is on its way to the server, so the local read costs no time of its own.
@@ -148,12 +135,18 @@ void SMBClient::runTask(std::function<void()> fn) {
     if (quitting_) return;
     ++tasks_;
   }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
+  auto done = [this] {
     std::lock_guard<std::mutex> lock(lifeMu_);
     --tasks_;
     lifeCv_.notify_all();
-  }).detach();
+  };
+  if (!base::SpawnDetached([fn = std::move(fn), done] {
+        fn();
+        done();
+      })) {
+    Logf("Cannot start a background task");
+    done();
+  }
 }
 
 void SMBClient::waitForTasks() {
@@ -405,13 +398,13 @@ Error SMBClient::uploadLocked(const std::string& localPath, const std::string& r
 }
 
 void SMBClient::updateRecordingStatus(const std::string& localPath, bool uploaded, const std::string& errorText) {
-  const std::vector<std::string> pieces = splitSlash(localPath);
+  const std::vector<std::string_view> pieces = base::Split(localPath, "/");
   if (pieces.size() < 2) {
     Logf("Cannot parse file path: {}", EscapeForLog(localPath));
     return;
   }
-  const std::string& filename = pieces[pieces.size() - 1];
-  const std::string& channelID = pieces[pieces.size() - 2];
+  const std::string filename(pieces[pieces.size() - 1]);
+  const std::string channelID(pieces[pieces.size() - 2]);
   database::DB* db = store_();
   if (db == nullptr) return;
   auto rows = db->GetRecordingsByChannel(channelID, 1000);

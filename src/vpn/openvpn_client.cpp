@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/vformat.h"
 #include "logger/logger.h"
 #include "optimization/profile.h"
@@ -32,12 +33,6 @@ constexpr const char* kTempPrefix = "openvpn_temp_";
 constexpr const char* kTempSuffix = ".conf";
 
 void event(const char* level, const std::string& message) { logger::Add(level, kCategory, message); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // A configuration the filter refused; the reason names a line number or a directive, never a line.
 Error refused(const Error& err) {
@@ -255,7 +250,7 @@ void OpenVPNClient::readOutput(std::shared_ptr<base::Process> launcher) {
 }
 
 void OpenVPNClient::parseOutput(std::string_view chunk) {
-  const std::string l = lower(chunk);
+  const std::string l = base::AsciiLower(chunk);
   if (l.find("initialization sequence completed") != std::string::npos) {
     Logf("✅ OpenVPN initialization completed");
     event("INFO", "Инициализация OpenVPN завершена");

@@ -11,6 +11,8 @@
 #include <map>
 #include <optional>
 
+#include "base/strings.h"
+#include "base/unique_fd.h"
 #include "base/vformat.h"
 
 namespace sonarch::vpn {
@@ -58,12 +60,6 @@ bool namesNoFile(const std::string& directive, const std::string& arg) {
   if (directive == "http-proxy") return arg == "auto" || arg == "auto-nct";
   if (directive == "dh") return arg == "none";
   return false;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool optionShaped(std::string_view name) {
@@ -165,38 +161,33 @@ base::Result<std::string> ReadConfigFile(const std::string& path) {
   const std::string real = realPath(path);
   // Opened without blocking and without following a link, then checked on the descriptor: a FIFO, a
   // device or a link swapped in after the check by name is never read.
-  const int fd = ::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-  if (fd < 0) return notFound;
+  const base::UniqueFd fd(::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+  if (!fd) return notFound;
   struct stat st {};
   char opened[PATH_MAX];
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
   const ssize_t n = ::readlink(self.c_str(), opened, sizeof opened - 1);
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || n <= 0 || std::string(opened, static_cast<size_t>(n)) != real) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || n <= 0 || std::string(opened, static_cast<size_t>(n)) != real) {
     return notFound;
   }
   const Error tooLarge = base::Errorf("config file is too large: {}", path);
   if (st.st_size > static_cast<off_t>(kMaxConfigFileSize)) {
-    ::close(fd);
     return tooLarge;
   }
   std::string content;
   char buf[8192];
   for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
+    const ssize_t got = ::read(fd.get(), buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      ::close(fd);
       return notFound;
     }
     if (got == 0) break;
     content.append(buf, static_cast<size_t>(got));
     if (content.size() > kMaxConfigFileSize) {
-      ::close(fd);
       return tooLarge;
     }
   }
-  ::close(fd);
   return content;
 }
 
@@ -252,7 +243,7 @@ base::Result<FilteredConfig> FilterOpenVPNConfig(std::string_view text, const st
     if (!closeTag.empty()) {  // inside a verbatim block: only its end matters
       size_t b = 0;
       while (b < parsed.size() && std::isspace(static_cast<unsigned char>(parsed[b]))) ++b;
-      const bool ends = lower(parsed.substr(b)).rfind(closeTag, 0) == 0;
+      const bool ends = base::AsciiLower(parsed.substr(b)).rfind(closeTag, 0) == 0;
       if (!dropBlock) keep(line);
       if (ends) closeTag.clear();
       if (last) break;
@@ -268,7 +259,7 @@ base::Result<FilteredConfig> FilterOpenVPNConfig(std::string_view text, const st
     }
     std::string name = (*toks)[0];
     if (name.rfind("--", 0) == 0) name.erase(0, 2);
-    name = lower(name);
+    name = base::AsciiLower(name);
 
     if (name.size() > 2 && name.front() == '<' && name.back() == '>') {
       const bool closing = name[1] == '/';

@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "base/process.h"
+#include "base/unique_fd.h"
 #include "optimization/timings.h"
 
 namespace sonarch::handlers {
@@ -108,11 +109,9 @@ int64_t wavDurationFromFd(int fd) {
 }
 
 int64_t GetWavDuration(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  int64_t d = wavDurationFromFd(fd);
-  ::close(fd);
-  return d;
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0;
+  return wavDurationFromFd(fd.get());
 }
 
 int64_t parseProbeSeconds(std::string_view text) {
@@ -256,13 +255,12 @@ struct DirCloser {
 
 void listChannelDir(int rootFd, const std::string& root, const std::string& channel, const SMBLookupFactory& smb,
                     std::vector<RecordingInfo>& out) {
-  int fd = ::openat(rootFd, channel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+  base::UniqueFd owned(::openat(rootFd, channel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!owned) return;
+  const int fd = owned.get();
   DirCloser dir{::fdopendir(fd)};
-  if (!dir.d) {
-    ::close(fd);
-    return;
-  }
+  if (!dir.d) return;
+  owned.release();  // the stream owns it now
   std::function<bool(const std::string&)> uploaded;
   while (dirent* e = ::readdir(dir.d)) {
     std::string_view name = e->d_name;
@@ -280,11 +278,8 @@ void listChannelDir(int rootFd, const std::string& root, const std::string& chan
     info.ChannelID = channel;
     int64_t measured = 0;
     if (kind == MediaKind::Audio) {
-      int ffd = ::openat(fd, e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      if (ffd >= 0) {
-        measured = wavDurationFromFd(ffd);
-        ::close(ffd);
-      }
+      const base::UniqueFd ffd(::openat(fd, e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (ffd) measured = wavDurationFromFd(ffd.get());
       info.FileType = "audio";
     } else {
       measured = GetVideoDuration(root + "/" + channel + "/" + info.Filename);
@@ -302,13 +297,12 @@ void listChannelDir(int rootFd, const std::string& root, const std::string& chan
 }  // namespace
 
 base::Result<std::vector<RecordingInfo>> ListRecordings(const std::string& root, const SMBLookupFactory& smb) {
-  int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rootFd < 0) return base::Error("Error reading recordings directory");
+  base::UniqueFd owned(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!owned) return base::Error("Error reading recordings directory");
+  const int rootFd = owned.get();
   DirCloser dir{::fdopendir(rootFd)};
-  if (!dir.d) {
-    ::close(rootFd);
-    return base::Error("Error reading recordings directory");
-  }
+  if (!dir.d) return base::Error("Error reading recordings directory");
+  owned.release();  // the stream owns it now
   std::vector<std::string> channels;
   while (dirent* e = ::readdir(dir.d)) {
     std::string_view name = e->d_name;

@@ -8,13 +8,13 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "database/database.h"
 #include "server/body_reader.h"
 #include "server/ftp_server.h"
 #include "server/handlers/path_policy.h"
 #include "server/handlers/transfer_api.h"
 #include "server/reply.h"
-#include "server/thread.h"
 #include "smb/smb_client.h"
 #include "smb/smb_startup.h"
 
@@ -75,7 +75,7 @@ server::FTPServer* ftpServer() {
 }
 
 void inBackground(std::function<void()> fn) {
-  if (!server::SpawnDetached(std::move(fn))) base::Logf("Cannot start a background task");
+  if (!base::SpawnDetached(std::move(fn))) base::Logf("Cannot start a background task");
 }
 
 }  // namespace
