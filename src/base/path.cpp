@@ -68,4 +68,9 @@ std::string ResolveExisting(const std::string& p) {
   }
 }
 
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace sonarch::base

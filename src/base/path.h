@@ -21,5 +21,7 @@ std::optional<std::string> RealPath(const std::string& p);
 // The real path of the deepest existing part of the absolute clean path `p`, with the rest appended
 // as it is; `p` itself when not even the root resolves.
 std::string ResolveExisting(const std::string& p);
+// The last element of a slash-separated path (the whole text when it holds no "/").
+std::string BaseName(const std::string& path);
 
 }  // namespace sonarch::base

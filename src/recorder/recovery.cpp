@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "base/path.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "database/database.h"
@@ -36,19 +37,11 @@ std::vector<RecoveredFile>& pending() {
   return *files;
 }
 
-bool endsWith(const std::string& s, const char* suffix) {
-  const size_t n = std::strlen(suffix);
-  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
 
-std::string baseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::string parentName(const std::string& path) {
   const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : baseName(path.substr(0, slash));
+  return slash == std::string::npos ? std::string() : base::BaseName(path.substr(0, slash));
 }
 
 // The files among `paths` (real paths) that another process holds open.
@@ -118,7 +111,7 @@ int probeSeconds(const std::string& path) {
 // The row's file as the engine wrote it: named as the row, inside the channel's directory, a regular
 // file and no symbolic link. Anything else is left alone.
 bool isOwnFile(const database::RecordingDB& row, struct stat& st) {
-  return !row.FilePath.empty() && baseName(row.FilePath) == row.Filename && parentName(row.FilePath) == row.ChannelID &&
+  return !row.FilePath.empty() && base::BaseName(row.FilePath) == row.Filename && parentName(row.FilePath) == row.ChannelID &&
          ::lstat(row.FilePath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -149,8 +142,8 @@ std::vector<RecoveredFile> RecoverInterruptedRecordings(database::DB& db) {
   std::vector<database::RecordingDB> candidates;
   std::vector<std::string> files;
   for (const auto& row : *rows) {
-    const bool wav = endsWith(row.FilePath, ".wav");
-    const bool mp4 = endsWith(row.FilePath, ".mp4") || endsWith(row.FilePath, ".mkv");
+    const bool wav = row.FilePath.ends_with(".wav");
+    const bool mp4 = row.FilePath.ends_with(".mp4") || row.FilePath.ends_with(".mkv");
     if (!wav && !mp4) continue;
     struct stat st {};
     if (isOwnFile(row, st)) {
@@ -171,7 +164,7 @@ std::vector<RecoveredFile> RecoverInterruptedRecordings(database::DB& db) {
     const bool exists = isOwnFile(row, st);
     int64_t size = exists ? static_cast<int64_t>(st.st_size) : 0;
     int duration = 0;
-    if (endsWith(path, ".wav")) {
+    if (path.ends_with(".wav")) {
       const WavRepair r = RepairWavHeader(path);
       if (r == WavRepair::NotWav) {
         Logf("Interrupted recording {} has no complete WAV header; left as it is", path);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/path.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/vformat.h"
@@ -25,15 +26,7 @@ using base::Logf;
 
 namespace {
 
-bool endsWith(const std::string& s, const char* suffix) {
-  const size_t n = std::strlen(suffix);
-  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
 
-std::string baseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 }  // namespace
 
@@ -111,7 +104,7 @@ Channel::StopTarget Channel::findStopTarget(const std::shared_ptr<Recording>& re
     std::unique_lock<std::shared_mutex> lk(mu_);
     if (rec->started) {
       for (const auto& a : rec->args) {
-        if (endsWith(a, ".wav") || endsWith(a, ".mp4") || endsWith(a, ".mkv")) {
+        if (a.ends_with(".wav") || a.ends_with(".mp4") || a.ends_with(".mkv")) {
           t.path = a;
           break;
         }
@@ -219,7 +212,7 @@ void Channel::handOff(const StopTarget& t) {
   Logf("DEBUG: fileExists={}, fileSize={}, currentPath={}, smbFolder={}, onRecordingCompleted={}", FormatBool(t.exists),
        t.size, t.path, t.smbFolder, FormatBool(hook != nullptr));
   if (t.exists && t.size > 0 && !t.smbFolder.empty() && hook) {
-    const std::string name = baseName(t.path);
+    const std::string name = base::BaseName(t.path);
     Logf("✅ Sending file to SMB: {}, size: {} bytes, folder: {}", name, t.size, t.smbFolder);
     (*hook)(name, t.path, t.smbFolder);
   } else {
@@ -249,7 +242,7 @@ void Channel::completeRow(const Recording& rec, const std::string& path, bool ex
       "the file is complete either way; only its row lags behind");
   // An MP4 gets size and duration only when there is something in it; a WAV whenever it exists.
   if (!exists || (!k.wav && size <= 0)) return;
-  if (mode == StopMode::FileEnd && k.endAction) logger::AddRecording(id_, baseName(path), duration, size, k.endAction);
+  if (mode == StopMode::FileEnd && k.endAction) logger::AddRecording(id_, base::BaseName(path), duration, size, k.endAction);
   base::IgnoreError(db->UpdateRecordingStats(rec.rowID, size, duration),
       "the file is complete either way; the listing reads it from disk");
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/path.h"
 #include "base/fs.h"
 #include "base/io.h"
 #include "base/thread.h"
@@ -166,10 +167,6 @@ long long freeAfterReserve(const struct statvfs& fs) {
   return static_cast<long long>(avail - reserve);
 }
 
-std::string baseName(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 }  // namespace
 
@@ -287,7 +284,7 @@ void FTPClient::sendListing(const std::string& arg, bool names) {
   if (!S_ISDIR(target.st_mode)) {
     struct stat own;
     if (::lstat(local->c_str(), &own) != 0) own = target;
-    emit(own, baseName(*local));
+    emit(own, base::BaseName(*local));
   } else if (DIR* dir = ::opendir(local->c_str())) {
     std::vector<std::string> entries;
     while (true) {

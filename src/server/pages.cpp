@@ -20,9 +20,6 @@ void servePage(ResponseWriter& w, const EmbeddedFiles& files, const char* name, 
   w.write(*data);
 }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 }  // namespace
 
@@ -68,11 +65,11 @@ Handler StaticFileHandler(const EmbeddedFiles& files) {
       return;
     }
     auto& h = w.header();
-    if (endsWith(name, ".js")) {
+    if (name.ends_with(".js")) {
       h.set("Content-Type", "application/javascript");
-    } else if (endsWith(name, ".css")) {
+    } else if (name.ends_with(".css")) {
       h.set("Content-Type", "text/css");
-    } else if (endsWith(name, ".html")) {
+    } else if (name.ends_with(".html")) {
       h.set("Content-Type", "text/html");
     }
     h.set("Cache-Control", "no-cache, no-store, must-revalidate");
