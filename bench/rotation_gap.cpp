@@ -13,13 +13,12 @@
 //
 // Run: build/bench/bench_rotation_gap [files]   (needs pulseaudio, pactl, arecord; leaves nothing behind)
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>

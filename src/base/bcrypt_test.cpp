@@ -28,8 +28,8 @@ TEST(BcryptTest, HashHasCost10AndVerifies) {
 }
 
 TEST(BcryptTest, VerifiesHashesOfEveryPrefix) {
-  for (const char* setting : {"$2a$05$abcdefghijklmnopqrstuu", "$2b$05$abcdefghijklmnopqrstuu",
-                              "$2y$05$abcdefghijklmnopqrstuu"}) {
+  for (const char* setting :
+       {"$2a$05$abcdefghijklmnopqrstuu", "$2b$05$abcdefghijklmnopqrstuu", "$2y$05$abcdefghijklmnopqrstuu"}) {
     SCOPED_TRACE(setting);
     const std::string h = cryptWith("s3cret", setting);
     ASSERT_EQ(h.size(), 60u) << h;

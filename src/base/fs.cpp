@@ -52,7 +52,8 @@ Result<int> OpenDirBelow(const std::string& root, const std::string& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return failure(errno);
   char dirBuf[PATH_MAX];
-  struct stat byFd {}, byPath {};
+  struct stat byFd {
+  }, byPath{};
   if (!::realpath(dir.c_str(), dirBuf) || ::fstat(fd.get(), &byFd) != 0 || ::stat(dirBuf, &byPath) != 0 ||
       byFd.st_dev != byPath.st_dev || byFd.st_ino != byPath.st_ino) {
     return failure(ENOENT);  // changed while we looked

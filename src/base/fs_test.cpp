@@ -27,8 +27,8 @@ TEST(MkdirAll, CreatesParentsAndAcceptsExistingDirectories) {
   const std::string root = tempDir();
   EXPECT_FALSE(MkdirAll(root + "/a/b/c"));
   EXPECT_TRUE(isDir(root + "/a/b/c"));
-  EXPECT_FALSE(MkdirAll(root + "/a/b/c"));  // already there
-  EXPECT_FALSE(MkdirAll(root + "/a/b/c/"));  // trailing slash
+  EXPECT_FALSE(MkdirAll(root + "/a/b/c"));                                              // already there
+  EXPECT_FALSE(MkdirAll(root + "/a/b/c/"));                                             // trailing slash
   const std::string relative = "fs_test_relative_" + root.substr(root.rfind('.') + 1);  // under the cwd
   EXPECT_FALSE(MkdirAll(relative + "/x"));
   EXPECT_TRUE(isDir(relative + "/x"));
@@ -60,12 +60,12 @@ TEST(OpenDirBelow, OnlyDirectoriesWhoseRealPathIsBelowTheRealRoot) {
   } cases[] = {
       {root, root + "/ch", 0},
       {root, root + "/ch/deeper", 0},
-      {root, root + "/alias", 0},                // a link that stays inside
-      {base + "/rootlink", root + "/ch", 0},     // the root itself through a link
-      {root, root + "/evil", -ENOENT},           // a link that leads out
+      {root, root + "/alias", 0},             // a link that stays inside
+      {base + "/rootlink", root + "/ch", 0},  // the root itself through a link
+      {root, root + "/evil", -ENOENT},        // a link that leads out
       {root, root + "/etc", -ENOENT},
       {root, root + "/ch/../../outside", -ENOENT},
-      {root, root, -ENOENT},                     // the root is not below itself
+      {root, root, -ENOENT},  // the root is not below itself
       {root, root + "/missing", -ENOENT},
       {root, root + "/file", -ENOTDIR},
       {base + "/no-root", root + "/ch", -ENOENT},
@@ -96,9 +96,9 @@ TEST(ErrorKind, ErrnoErrorsCarryTheKindOfTheirCause) {
     int err;
     ErrorKind kind;
   };
-  for (const Case& c : {Case{ENOENT, ErrorKind::NotFound}, Case{EEXIST, ErrorKind::AlreadyExists},
-                        Case{ETIMEDOUT, ErrorKind::TimedOut}, Case{EPIPE, ErrorKind::Closed},
-                        Case{ECONNRESET, ErrorKind::Closed}, Case{EACCES, ErrorKind::Other}}) {
+  for (const Case& c :
+       {Case{ENOENT, ErrorKind::NotFound}, Case{EEXIST, ErrorKind::AlreadyExists}, Case{ETIMEDOUT, ErrorKind::TimedOut},
+        Case{EPIPE, ErrorKind::Closed}, Case{ECONNRESET, ErrorKind::Closed}, Case{EACCES, ErrorKind::Other}}) {
     SCOPED_TRACE(c.err);
     EXPECT_EQ(PathError("open", "/x", c.err).kind(), c.kind);
     EXPECT_EQ(PathError("open", "/x", c.err).message(), "open /x: " + ErrnoText(c.err));

@@ -78,7 +78,8 @@ void noop(int) {}
 // A writer blocked on a full pipe, interrupted again and again by a handler installed without
 // SA_RESTART, still delivers every byte in order.
 TEST(WriteAll, DeliversEverythingThroughShortWritesAndInterruptions) {
-  struct sigaction sa {}, old {};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = noop;
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
@@ -123,7 +124,8 @@ TEST(WriteAll, DeliversEverythingThroughShortWritesAndInterruptions) {
 }
 
 TEST(WriteAll, ReportsTheFailedWritesErrno) {
-  struct sigaction ign {}, old {};
+  struct sigaction ign {
+  }, old{};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ign, &old), 0);
   int p[2];
@@ -220,10 +222,11 @@ TEST(WriteNewFile, ReplaceAndRenameNeverWriteThroughALink) {
 // unless the writer keeps it.
 TEST(WriteNewFile, FailedWriteRemovesThePartialFileUnlessKept) {
   const std::string dir = tempDir();
-  struct sigaction ign {}, old {};
+  struct sigaction ign {
+  }, old{};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ign, &old), 0);
-  rlimit saved {};
+  rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   rlimit small = saved;
   small.rlim_cur = 4;

@@ -6,9 +6,8 @@
 // compact text with one trailing newline, escapes <, >, &, U+2028 and U+2029, and replaces invalid
 // UTF-8 by U+FFFD; it never throws.
 
-#include <nlohmann/json.hpp>
-
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -45,9 +45,20 @@ TEST(JsonWire, EscapesAndInvalidUtf8) {
 // The hand-written string writer gives the tree writer's bytes: the escapes above, every control
 // character, the UTF-8 edge sequences (overlong, surrogate, beyond U+10FFFF, cut off) and random bytes.
 TEST(JsonWire, AppendWireStringMatchesTheTreeWriter) {
-  std::vector<std::string> inputs = {"", "plain", "<script>&</script>", "a\xe2\x80\xa8z\xe2\x80\xa9", "bad\xff",
-                                     "\xc3", "Канал \"1\"\n\\", "\x7f", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
-                                     "\xf0\x9f\x8e\x99", "\xf0\x9f\x8e", "\xc0\xaf"};
+  std::vector<std::string> inputs = {"",
+                                     "plain",
+                                     "<script>&</script>",
+                                     "a\xe2\x80\xa8z\xe2\x80\xa9",
+                                     "bad\xff",
+                                     "\xc3",
+                                     "Канал \"1\"\n\\",
+                                     "\x7f",
+                                     "\xe0\x80\xaf",
+                                     "\xed\xa0\x80",
+                                     "\xf4\x90\x80\x80",
+                                     "\xf0\x9f\x8e\x99",
+                                     "\xf0\x9f\x8e",
+                                     "\xc0\xaf"};
   for (int c = 0; c < 0x20; ++c) inputs.push_back(std::string(1, static_cast<char>(c)) + "x");
   uint32_t seed = 12345;
   for (int n = 0; n < 2000; ++n) {

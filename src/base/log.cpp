@@ -16,8 +16,8 @@ std::atomic<LogSink> g_sink{nullptr};
 
 void LogLine(std::string_view message) {
   const CivilTime c = ToLocalCivil(Now());
-  std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", c.year, c.month, c.day, c.hour,
-                                 c.minute, c.second);
+  std::string line =
+      fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", c.year, c.month, c.day, c.hour, c.minute, c.second);
   line.append(message);
   if (line.empty() || line.back() != '\n') line += '\n';
   if (LogSink sink = g_sink.load()) sink(line);

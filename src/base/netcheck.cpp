@@ -80,8 +80,8 @@ bool IsCIDRList(std::string_view list) {
   size_t start = 0;
   for (;;) {
     const size_t comma = list.find(',', start);
-    const std::string_view item = Trim(list.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                                          : comma - start));
+    const std::string_view item =
+        Trim(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!IsCIDR(item)) return false;
     if (comma == std::string_view::npos) return true;
     start = comma + 1;

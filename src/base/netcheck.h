@@ -10,13 +10,12 @@ namespace sonarch::base {
 inline bool IsValidInterfaceName(std::string_view name) {
   if (name.empty() || name.size() > 15 || name.front() == '-' || name == "." || name == "..") return false;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-' || c == '.';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
     if (!ok) return false;
   }
   return true;
 }
-
 
 // Four decimal parts 0-255, no leading zeros.
 bool IsIPv4(std::string_view s);

@@ -45,9 +45,9 @@ TEST(IsAtOrBelow, Cases) {
     const char* root;
     bool below;
   } cases[] = {
-      {"/a/b", "/a/b", true},   {"/a/b/c", "/a/b", true}, {"/a/bc", "/a/b", false}, {"/a", "/a/b", false},
-      {"/", "/", true},         {"/x", "/", true},        {"x", "/", false},        {"", "/", false},
-      {"/a/b/", "/a/b", true},  {"/ab", "/a", false},     {"/a", "/", true},
+      {"/a/b", "/a/b", true},  {"/a/b/c", "/a/b", true}, {"/a/bc", "/a/b", false}, {"/a", "/a/b", false},
+      {"/", "/", true},        {"/x", "/", true},        {"x", "/", false},        {"", "/", false},
+      {"/a/b/", "/a/b", true}, {"/ab", "/a", false},     {"/a", "/", true},
   };
   for (const auto& c : cases) EXPECT_EQ(IsAtOrBelow(c.path, c.root), c.below) << c.path << " in " << c.root;
 }

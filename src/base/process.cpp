@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdint>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <system_error>
@@ -53,7 +53,9 @@ void closeFd(int& fd) {
 // while Signal may still use it). Returns true when it has ended within the time-out (negative: forever).
 bool waitEnded(pid_t pid, int pidfd, int timeoutMs) {
   if (pidfd >= 0) {
-    struct pollfd p {pidfd, POLLIN, 0};
+    struct pollfd p {
+      pidfd, POLLIN, 0
+    };
     for (;;) {
       const int r = ::poll(&p, 1, timeoutMs);
       if (r > 0) return true;
@@ -143,7 +145,7 @@ struct ChildPlan {
   bool endByGuard = false;
   pid_t parent = 0;
   long maxFd = 1024;
-  volatile int err = 0;  // written by the child when it fails before or at the exec
+  volatile int err = 0;           // written by the child when it fails before or at the exec
   volatile bool inChdir = false;  // the failure was the change of directory
 };
 
@@ -236,7 +238,8 @@ __attribute__((no_sanitize("address", "undefined"))) uint64_t procStartTime(pid_
   char path[32] = "/proc/";
   char digits[12];
   int n = 0;
-  for (unsigned v = static_cast<unsigned>(pid); n == 0 || v != 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  for (unsigned v = static_cast<unsigned>(pid); n == 0 || v != 0; v /= 10)
+    digits[n++] = static_cast<char>('0' + v % 10);
   size_t at = 6;
   while (n > 0) path[at++] = digits[--n];
   for (const char* t = "/stat"; *t; ++t) path[at++] = *t;
@@ -609,9 +612,12 @@ Result<std::shared_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
   plan.stdinFd = devNull;
   auto target = [&](Stdio s, int pipeEnd) {
     switch (s) {
-      case Stdio::Null: return devNull;
-      case Stdio::Pipe: return pipeEnd;
-      default: return -1;
+      case Stdio::Null:
+        return devNull;
+      case Stdio::Pipe:
+        return pipeEnd;
+      default:
+        return -1;
     }
   };
   plan.stdoutFd = target(opts.out, outPipe[1]);
@@ -834,8 +840,8 @@ Result<RunResult> RunWithTimeout(const std::vector<std::string>& argv, const Run
   return res;
 }
 
-Result<RunResult> RunWithTimeout(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-                                 bool combined, const std::string& cwd) {
+Result<RunResult> RunWithTimeout(const std::vector<std::string>& argv, std::chrono::milliseconds timeout, bool combined,
+                                 const std::string& cwd) {
   RunOptions o;
   o.timeout = timeout;
   o.output = combined ? RunOutput::Combined : RunOutput::Stdout;

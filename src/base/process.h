@@ -4,9 +4,9 @@
 // A child gets an argument list (never a shell), is looked up on PATH and started with vfork and
 // execve; a failed exec is an error of Spawn. Its standard input is /dev/null; its signal mask is empty
 // and every signal disposition is the default (the program blocks SIGINT/SIGTERM/SIGQUIT and ignores
-// SIGPIPE, which a child would otherwise inherit), unless the options ask for SIGPIPE ignored; every descriptor but 0, 1 and 2 is closed in it; it
-// runs in a process group of its own, so a terminal's Ctrl-C reaches only this program, which stops its
-// children in order. Pipes are O_CLOEXEC on our side and closed with the Process.
+// SIGPIPE, which a child would otherwise inherit), unless the options ask for SIGPIPE ignored; every descriptor but 0,
+// 1 and 2 is closed in it; it runs in a process group of its own, so a terminal's Ctrl-C reaches only this program,
+// which stops its children in order. Pipes are O_CLOEXEC on our side and closed with the Process.
 //
 // A child ends with this program, however the program ends (SIGKILL and crashes included): it gets
 // its parent-death signal the moment the program is gone. The kernel sends that signal when the
@@ -28,9 +28,8 @@
 
 #include <sys/types.h>
 
-#include <csignal>
-
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,9 +42,9 @@ namespace sonarch::base {
 
 // How a child ended.
 struct ExitStatus {
-  bool exited = false;   // ended by exit(); `code` holds the status
+  bool exited = false;  // ended by exit(); `code` holds the status
   int code = 0;
-  int signal = 0;        // killed by this signal when non-zero
+  int signal = 0;  // killed by this signal when non-zero
   bool waitFailed = false;
   std::string waitError;
 
@@ -62,10 +61,10 @@ enum class Stdio {
 };
 
 struct SpawnOptions {
-  std::vector<std::string> argv;       // argv[0] is looked up on PATH
+  std::vector<std::string> argv;  // argv[0] is looked up on PATH
   Stdio out = Stdio::Null;
   Stdio err = Stdio::Null;
-  std::string cwd{};                   // empty: this program's working directory
+  std::string cwd{};                              // empty: this program's working directory
   std::optional<std::vector<std::string>> env{};  // "K=V" entries; unset: inherit this program's
   bool ownProcessGroup = true;
   // Sent to the child when this program ends; 0: none.
@@ -122,7 +121,7 @@ class Process {
 
   pid_t pid_ = -1;
   int pidfd_ = -1;
-  bool guarded_ = false;           // registered with the capture guard
+  bool guarded_ = false;              // registered with the capture guard
   unsigned long long startTime_ = 0;  // its start time, as the guard knows it
   int outFd_ = -1;
   int errFd_ = -1;
@@ -152,8 +151,8 @@ enum class RunOutput {
 struct RunOptions {
   std::optional<std::chrono::milliseconds> timeout{};  // unset: waits as long as the program runs
   RunOutput output = RunOutput::Combined;
-  std::string cwd{};                                   // empty: this program's working directory
-  size_t maxOutput = 4 << 20;                          // a tool's listing, never a stream: more is dropped
+  std::string cwd{};           // empty: this program's working directory
+  size_t maxOutput = 4 << 20;  // a tool's listing, never a stream: more is dropped
   // After the program has ended, output still arriving (from a grandchild it left in the background,
   // holding the pipe) is read this long; zero: only what is there already.
   std::chrono::milliseconds drainAfterExit{0};

@@ -4,18 +4,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
-
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -111,7 +110,8 @@ TEST(ProcessTest, ChildStartsWithCleanSignalsStdinAndDescriptors) {
   sigaddset(&block, SIGINT);
   sigaddset(&block, SIGQUIT);
   pthread_sigmask(SIG_BLOCK, &block, &old);
-  struct sigaction ign {}, oldPipe {};
+  struct sigaction ign {
+  }, oldPipe{};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ign, &oldPipe);
   const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
@@ -265,7 +265,7 @@ TEST(ProcessTest, RunWithTimeoutOptions) {
   };
   const GraceCase graceCases[] = {
       {"trap 'exit 7' TERM; while :; do sleep 0.05; done", "exit status 7"},  // ends on the SIGTERM
-      {"trap '' TERM; while :; do sleep 0.05; done", "signal: killed"},     // killed after the grace
+      {"trap '' TERM; while :; do sleep 0.05; done", "signal: killed"},       // killed after the grace
   };
   for (const auto& c : graceCases) {
     RunOptions o;
@@ -365,11 +365,11 @@ TEST(ProcessTest, ChildEndsWithTheProgramHoweverItEnds) {
       {"none", true, false},   // no death signal: the child stays (the way it was for everything)
   };
   for (const auto& c : cases) {
-    auto helper = mustSpawn({.argv = {"/proc/self/exe", "--gtest_filter=ProcessHelper.SpawnThenEnd"},
-                             .out = Stdio::Pipe,
-                             .env = std::vector<std::string>{std::string(kHelperEnv) + "=" + c.mode,
-                                                             "PATH=" + std::string(::getenv("PATH")),
-                                                             "ASAN_OPTIONS=detect_leaks=0"}});
+    auto helper = mustSpawn(
+        {.argv = {"/proc/self/exe", "--gtest_filter=ProcessHelper.SpawnThenEnd"},
+         .out = Stdio::Pipe,
+         .env = std::vector<std::string>{std::string(kHelperEnv) + "=" + c.mode,
+                                         "PATH=" + std::string(::getenv("PATH")), "ASAN_OPTIONS=detect_leaks=0"}});
     ASSERT_TRUE(helper);
     std::string out;
     char b[64];
@@ -436,17 +436,15 @@ TEST(ProcessTest, CaptureProgramsCompleteTheirFileWhenTheProgramDies) {
     const char* mode;
     bool completes;
   } cases[] = {
-      {"capture", true},
-      {"sigterm-only", false},  // the death signal alone, as the audio capture had it
+      {"capture", true}, {"sigterm-only", false},  // the death signal alone, as the audio capture had it
   };
   for (const auto& c : cases) {
     const std::string mark = std::string(dir) + "/" + c.mode;
-    auto helper = mustSpawn({.argv = {"/proc/self/exe", "--gtest_filter=ProcessHelper.CaptureThenEnd"},
-                             .out = Stdio::Pipe,
-                             .env = std::vector<std::string>{std::string(kHelperEnv) + "=" + c.mode,
-                                                             std::string(kMarkEnv) + "=" + mark,
-                                                             "PATH=" + std::string(::getenv("PATH")),
-                                                             "ASAN_OPTIONS=detect_leaks=0"}});
+    auto helper = mustSpawn(
+        {.argv = {"/proc/self/exe", "--gtest_filter=ProcessHelper.CaptureThenEnd"},
+         .out = Stdio::Pipe,
+         .env = std::vector<std::string>{std::string(kHelperEnv) + "=" + c.mode, std::string(kMarkEnv) + "=" + mark,
+                                         "PATH=" + std::string(::getenv("PATH")), "ASAN_OPTIONS=detect_leaks=0"}});
     ASSERT_TRUE(helper);
     std::string out;
     char b[64];
@@ -526,7 +524,8 @@ std::shared_ptr<Process> startStandIn(const std::string& mark, SpawnOptions o, s
   std::string got;
   char b[16];
   ssize_t n;
-  while (got.find("ready\n") == std::string::npos && (n = ::read(p->StderrFd(), b, sizeof b)) > 0) got.append(b, static_cast<size_t>(n));
+  while (got.find("ready\n") == std::string::npos && (n = ::read(p->StderrFd(), b, sizeof b)) > 0)
+    got.append(b, static_cast<size_t>(n));
   return p;
 }
 
@@ -535,7 +534,8 @@ std::shared_ptr<Process> startStandIn(const std::string& mark, SpawnOptions o, s
 TEST(ProcessHelper, ManyThreadsCapture) {
   const char* mode = ::getenv(kHelperEnv);
   const char* mark = ::getenv(kMarkEnv);
-  if (!mode || !mark) GTEST_SKIP() << "runs only as the helper of ACaptureGetsOneSigtermWhenAProgramWithManyThreadsDies";
+  if (!mode || !mark)
+    GTEST_SKIP() << "runs only as the helper of ACaptureGetsOneSigtermWhenAProgramWithManyThreadsDies";
   static std::mutex m;
   static std::condition_variable cv;
   for (int i = 0; i < 100; ++i) {
@@ -594,12 +594,11 @@ TEST(ProcessTest, ACaptureGetsOneSigtermWhenAProgramWithManyThreadsDies) {
   for (const auto& c : cases) {
     const std::string name = std::string(c.mode) + (c.killGroup ? " (process group)" : "");
     const std::string mark = std::string(dir) + "/" + c.mode + (c.killGroup ? "-group" : "");
-    auto helper = mustSpawn({.argv = {"/proc/self/exe", "--gtest_filter=ProcessHelper.ManyThreadsCapture"},
-                             .out = Stdio::Pipe,
-                             .env = std::vector<std::string>{std::string(kHelperEnv) + "=" + c.mode,
-                                                             std::string(kMarkEnv) + "=" + mark,
-                                                             "PATH=" + std::string(::getenv("PATH")),
-                                                             "ASAN_OPTIONS=detect_leaks=0"}});
+    auto helper = mustSpawn(
+        {.argv = {"/proc/self/exe", "--gtest_filter=ProcessHelper.ManyThreadsCapture"},
+         .out = Stdio::Pipe,
+         .env = std::vector<std::string>{std::string(kHelperEnv) + "=" + c.mode, std::string(kMarkEnv) + "=" + mark,
+                                         "PATH=" + std::string(::getenv("PATH")), "ASAN_OPTIONS=detect_leaks=0"}});
     ASSERT_TRUE(helper);
     std::string out;
     char b[64];
@@ -692,13 +691,12 @@ TEST(ProcessTest, AReapedCaptureIsNotSignalled) {
   const std::string mark = std::string(dir) + "/mark";
   char self[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  auto ns = mustSpawn({.argv = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "--", self,
-                                "--gtest_filter=ProcessHelper.NamespaceInit"},
-                       .out = Stdio::Pipe,
-                       .env = std::vector<std::string>{std::string(kHelperEnv) + "=namespace-init",
-                                                       std::string(kMarkEnv) + "=" + mark,
-                                                       "PATH=" + std::string(::getenv("PATH")),
-                                                       "ASAN_OPTIONS=detect_leaks=0"}});
+  auto ns = mustSpawn(
+      {.argv = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "--", self,
+                "--gtest_filter=ProcessHelper.NamespaceInit"},
+       .out = Stdio::Pipe,
+       .env = std::vector<std::string>{std::string(kHelperEnv) + "=namespace-init", std::string(kMarkEnv) + "=" + mark,
+                                       "PATH=" + std::string(::getenv("PATH")), "ASAN_OPTIONS=detect_leaks=0"}});
   ASSERT_TRUE(ns);
   std::string out;
   char b[64];
@@ -713,7 +711,8 @@ TEST(ProcessTest, AReapedCaptureIsNotSignalled) {
   EXPECT_EQ(plain, reaped) << "the namespace did not hand out the reaped pid again";
   // The guard has done its work once the second capture completed its file.
   const auto end = std::chrono::steady_clock::now() + 10s;
-  while (readMark(mark + "-capture") != "terms=1" && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  while (readMark(mark + "-capture") != "terms=1" && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(readMark(mark + "-capture"), "terms=1");
   std::this_thread::sleep_for(1500ms);  // longer than a signalled stand-in takes to write its count
   EXPECT_EQ(readMark(mark + "-plain"), "running");
@@ -740,7 +739,8 @@ TEST(ProcessTest, FailedExecAndChdirAreSpawnErrors) {
   ASSERT_TRUE(::mkdtemp(dir));
   const std::string junk = std::string(dir) + "/junk";
   {
-    std::ofstream(junk) << "\x7f" "ELF not really";
+    std::ofstream(junk) << "\x7f"
+                           "ELF not really";
   }
   ::chmod(junk.c_str(), 0755);
   auto r = Process::Spawn({.argv = {junk}});

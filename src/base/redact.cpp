@@ -7,8 +7,8 @@ namespace {
 constexpr std::string_view kMask = "********";
 
 bool endsAuthority(char c) {
-  return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' ||
-         c == '\'' || c == ']' || c == '>';
+  return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' ||
+         c == ']' || c == '>';
 }
 
 }  // namespace

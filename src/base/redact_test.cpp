@@ -11,11 +11,11 @@ TEST(MaskURLCredentials, HidesEveryPasswordAndKeepsTheRest) {
     const char* want;
   } cases[] = {
       {"rtsp://admin:s3cret@10.0.0.5:554/stream1", "rtsp://admin:********@10.0.0.5:554/stream1"},
-      {"rtsp://admin:p@ss@cam/live", "rtsp://admin:********@cam/live"},      // "@" inside the password
-      {"rtsp://u:@cam/x", "rtsp://u:********@cam/x"},                          // empty password
-      {"rtsp://:pw@cam", "rtsp://:********@cam"},                              // no user, end of text
-      {"rtsp://viewer@cam:554/x", "rtsp://viewer@cam:554/x"},                  // user only: nothing secret
-      {"rtsp://cam:554/x?user=a:b@c", "rtsp://cam:554/x?user=a:b@c"},          // "@" after the host
+      {"rtsp://admin:p@ss@cam/live", "rtsp://admin:********@cam/live"},  // "@" inside the password
+      {"rtsp://u:@cam/x", "rtsp://u:********@cam/x"},                    // empty password
+      {"rtsp://:pw@cam", "rtsp://:********@cam"},                        // no user, end of text
+      {"rtsp://viewer@cam:554/x", "rtsp://viewer@cam:554/x"},            // user only: nothing secret
+      {"rtsp://cam:554/x?user=a:b@c", "rtsp://cam:554/x?user=a:b@c"},    // "@" after the host
       {"http://10.0.0.5:8080/video", "http://10.0.0.5:8080/video"},
       {"/dev/video0", "/dev/video0"},
       {"", ""},

@@ -12,8 +12,8 @@ TEST(Trim, Cases) {
   const struct {
     std::string_view in, chars, out;
   } cases[] = {
-      {" \ta b\t ", " \t", "a b"}, {"\t\t", " \t", ""},      {"", " \t", ""},
-      {"\na\n", " \t", "\na\n"},   {"\n a\r\n", kWhiteSpace, "a"}, {" \ta ", " ", "\ta"},
+      {" \ta b\t ", " \t", "a b"},    {"\t\t", " \t", ""},   {"", " \t", ""}, {"\na\n", " \t", "\na\n"},
+      {"\n a\r\n", kWhiteSpace, "a"}, {" \ta ", " ", "\ta"},
   };
   for (const auto& c : cases) EXPECT_EQ(Trim(c.in, c.chars), c.out) << '"' << c.in << '"';
   EXPECT_EQ(Trim("  x  "), "x");

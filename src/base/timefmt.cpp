@@ -92,8 +92,8 @@ std::string offsetText(int offset, bool zulu) {
 }
 
 std::string formatWith(const CivilTime& c, char sep, bool zulu) {
-  return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}{}{}", c.year, c.month, c.day, sep, c.hour,
-                     c.minute, c.second, fraction(c.nanos), offsetText(c.offsetSeconds, zulu));
+  return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}{}{}", c.year, c.month, c.day, sep, c.hour, c.minute,
+                     c.second, fraction(c.nanos), offsetText(c.offsetSeconds, zulu));
 }
 
 }  // namespace
@@ -118,8 +118,7 @@ std::string FormatStoreTime(const std::optional<Time>& t) {
 
 std::string FormatSQLiteUTC(Time t) {
   const CivilTime c = ToUTCCivil(t);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
 std::string FormatLocal(Time t, std::string_view layout) {
@@ -131,13 +130,28 @@ std::string FormatLocal(Time t, std::string_view layout) {
       continue;
     }
     switch (layout[++i]) {
-      case 'Y': out += fmt::format("{:04d}", c.year); break;
-      case 'm': out += fmt::format("{:02d}", c.month); break;
-      case 'd': out += fmt::format("{:02d}", c.day); break;
-      case 'H': out += fmt::format("{:02d}", c.hour); break;
-      case 'M': out += fmt::format("{:02d}", c.minute); break;
-      case 'S': out += fmt::format("{:02d}", c.second); break;
-      default: out += '%'; out += layout[i]; break;
+      case 'Y':
+        out += fmt::format("{:04d}", c.year);
+        break;
+      case 'm':
+        out += fmt::format("{:02d}", c.month);
+        break;
+      case 'd':
+        out += fmt::format("{:02d}", c.day);
+        break;
+      case 'H':
+        out += fmt::format("{:02d}", c.hour);
+        break;
+      case 'M':
+        out += fmt::format("{:02d}", c.minute);
+        break;
+      case 'S':
+        out += fmt::format("{:02d}", c.second);
+        break;
+      default:
+        out += '%';
+        out += layout[i];
+        break;
     }
   }
   return out;
@@ -206,8 +220,8 @@ bool parseGeneric(std::string_view text, bool strict, int64_t& unixSecs, int64_t
   }
   if (!c.done()) return false;
   isZero = y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && s == 0 && nanos == 0 && offset == 0;
-  unixSecs = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
-             mi * 60 + s - offset;
+  unixSecs =
+      DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + s - offset;
   return true;
 }
 

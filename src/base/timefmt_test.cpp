@@ -19,7 +19,10 @@ class ZoneGuard {
     tzset();
   }
   ~ZoneGuard() {
-    if (had_) setenv("TZ", old_.c_str(), 1); else unsetenv("TZ");
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -69,11 +72,11 @@ TEST(TimeParse, StoreFormsAndZeroInstant) {
     const char* text;
     std::optional<int64_t> unix;
   } cases[] = {
-      {"2024-03-05 14:07:09", 1709647629},            // SQLite's UTC form
-      {"2024-03-05 17:07:09+03:00", 1709647629},      // the program's own form
+      {"2024-03-05 14:07:09", 1709647629},        // SQLite's UTC form
+      {"2024-03-05 17:07:09+03:00", 1709647629},  // the program's own form
       {"2024-03-05T14:07:09Z", 1709647629},
       {"2024-03-05 17:07:09.25+03:00", 1709647629},
-      {"0001-01-01 00:00:00+00:00", std::nullopt},    // unset
+      {"0001-01-01 00:00:00+00:00", std::nullopt},  // unset
       {"0001-01-01T00:00:00Z", std::nullopt},
       {"", std::nullopt},
       {"garbage", std::nullopt},

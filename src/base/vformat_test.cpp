@@ -24,9 +24,8 @@ TEST(VFormat, DurationsLikeTheRestOfTheSystem) {
     std::chrono::nanoseconds d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},       {1h, "1h0m0s"},       {90s, "1m30s"},      {1500ms, "1.5s"},
-      {250ms, "250ms"},  {1200ns, "1.2µs"},    {5ns, "5ns"},        {-2s, "-2s"},
-      {3661s, "1h1m1s"}, {30s, "30s"},         {100ms, "100ms"},    {2h + 500ms, "2h0m0.5s"},
+      {0ns, "0s"},  {1h, "1h0m0s"}, {90s, "1m30s"},    {1500ms, "1.5s"}, {250ms, "250ms"}, {1200ns, "1.2µs"},
+      {5ns, "5ns"}, {-2s, "-2s"},   {3661s, "1h1m1s"}, {30s, "30s"},     {100ms, "100ms"}, {2h + 500ms, "2h0m0.5s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }

@@ -56,12 +56,12 @@ struct ChannelConfigDB {
 struct ChannelField {
   using Member = std::variant<std::string ChannelConfigDB::*, int ChannelConfigDB::*, bool ChannelConfigDB::*>;
   const char* column;
-  const char* saveKey;     // the key in a channel save body
-  const char* sqlType;     // "TEXT" or "INTEGER"
-  const char* constraint;  // "PRIMARY KEY" or "NOT NULL"; nullptr: the column has the default below
+  const char* saveKey;      // the key in a channel save body
+  const char* sqlType;      // "TEXT" or "INTEGER"
+  const char* constraint;   // "PRIMARY KEY" or "NOT NULL"; nullptr: the column has the default below
   const char* textDefault;  // text fields: the column's default and what an empty saved value becomes
   int intDefault;           // integer and flag fields: likewise (0 for a saved value stays 0)
-  bool addedLater;  // the type and camera fields: an older table lacks them (migration, COALESCE on read)
+  bool addedLater;          // the type and camera fields: an older table lacks them (migration, COALESCE on read)
   Member member;
 };
 
@@ -219,11 +219,10 @@ class DB {
   Result<std::optional<ChannelConfigDB>> getChannel(const std::string& id);
   void logSettingChange(const std::string& table, const std::string& recordID, const std::string& field,
                         const std::string& oldValue, const std::string& newValue, const std::string& changedBy);
-  void logChannelChanges(const ChannelConfigDB& oldRec, const ChannelConfigDB& newRec,
-                         const std::string& changedBy);
+  void logChannelChanges(const ChannelConfigDB& oldRec, const ChannelConfigDB& newRec, const std::string& changedBy);
 
   sqlite3* conn_ = nullptr;
-  StmtCache stmts_;  // the statements of the operations below, reused
+  StmtCache stmts_;     // the statements of the operations below, reused
   ReaderPool readers_;  // connections of their own for the hot point lookups
   std::atomic<uint64_t> usersVersion_{0};
   std::shared_mutex mu_;

@@ -51,8 +51,8 @@ TEST_F(Schema, NewStoreHasNineTablesThreeIndexesAndLogsSuccess) {
   LogCapture log;
   open();
   EXPECT_EQ(rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%' ORDER BY rowid"),
-            (std::vector<std::string>{"channels", "recordings", "devices", "settings", "smb_queue",
-                                      "settings_history", "channel_schedules", "users", "video_recordings"}));
+            (std::vector<std::string>{"channels", "recordings", "devices", "settings", "smb_queue", "settings_history",
+                                      "channel_schedules", "users", "video_recordings"}));
   EXPECT_EQ(rows("SELECT name || ':' || tbl_name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx%' "
                  "ORDER BY rowid"),
             (std::vector<std::string>{"idx_recordings_channel_id:recordings", "idx_recordings_status:recordings",

@@ -1,8 +1,8 @@
 // Channel, recording, device, schedule and user records.
 
 #include <mutex>
-#include <variant>
 #include <shared_mutex>
+#include <variant>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -244,7 +244,7 @@ Error DB::UpdateRecordingSMBStatus(int64_t id, bool uploaded, const std::string&
 Result<std::vector<RecordingDB>> DB::GetRecordingsByChannel(const std::string& channelID, int limit) {
   std::shared_lock lock(mu_);
   Stmt read(stmts_, fmt::format("SELECT {} FROM recordings WHERE channel_id = ? ORDER BY created_at DESC LIMIT ?",
-                               kRecordingColumns));
+                                kRecordingColumns));
   read.bind(1, channelID).bind(2, limit);
   std::vector<RecordingDB> out;
   while (read.step()) out.push_back(readRecording(read));

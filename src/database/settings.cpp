@@ -161,8 +161,7 @@ Result<std::map<std::string, bool>> DB::GetAllChannelStates() {
 }
 
 void DB::logSettingChange(const std::string& table, const std::string& recordID, const std::string& field,
-                          const std::string& oldValue, const std::string& newValue,
-                          const std::string& changedBy) {
+                          const std::string& oldValue, const std::string& newValue, const std::string& changedBy) {
   Stmt ins(stmts_,
            "INSERT INTO settings_history (table_name, record_id, field_name, old_value, new_value, changed_by) "
            "VALUES (?, ?, ?, ?, ?, ?)");

@@ -25,23 +25,38 @@ TEST_F(Settings, HistoryMasksSecretValues) {
     std::vector<std::string> history;
   };
   const std::vector<Case> cases = {
-      {"smb_password", "s3cret", "other",
+      {"smb_password",
+       "s3cret",
+       "other",
        {"settings|smb_password|smb_password||********|system",
         "settings|smb_password|smb_password|********|********|system"}},
-      {"ftp_password", "a", "", {"settings|ftp_password|ftp_password||********|system",
-                                 "settings|ftp_password|ftp_password|********||system"}},
-      {"openvpn_password", "p", "q", {"settings|openvpn_password|openvpn_password||********|system",
-                                      "settings|openvpn_password|openvpn_password|********|********|system"}},
-      {"wireguard_private_key", "k1", "k2",
+      {"ftp_password",
+       "a",
+       "",
+       {"settings|ftp_password|ftp_password||********|system", "settings|ftp_password|ftp_password|********||system"}},
+      {"openvpn_password",
+       "p",
+       "q",
+       {"settings|openvpn_password|openvpn_password||********|system",
+        "settings|openvpn_password|openvpn_password|********|********|system"}},
+      {"wireguard_private_key",
+       "k1",
+       "k2",
        {"settings|wireguard_private_key|wireguard_private_key||********|system",
         "settings|wireguard_private_key|wireguard_private_key|********|********|system"}},
-      {"wireguard_peer_preshared_key", "x", "y",
+      {"wireguard_peer_preshared_key",
+       "x",
+       "y",
        {"settings|wireguard_peer_preshared_key|wireguard_peer_preshared_key||********|system",
         "settings|wireguard_peer_preshared_key|wireguard_peer_preshared_key|********|********|system"}},
       // Not secret: the values are written as they are.
-      {"smb_username", "bob", "alice", {"settings|smb_username|smb_username||bob|system",
-                                        "settings|smb_username|smb_username|bob|alice|system"}},
-      {"wireguard_peer_public_key", "pub1", "pub2",
+      {"smb_username",
+       "bob",
+       "alice",
+       {"settings|smb_username|smb_username||bob|system", "settings|smb_username|smb_username|bob|alice|system"}},
+      {"wireguard_peer_public_key",
+       "pub1",
+       "pub2",
        {"settings|wireguard_peer_public_key|wireguard_peer_public_key||pub1|system",
         "settings|wireguard_peer_public_key|wireguard_peer_public_key|pub1|pub2|system"}},
   };
@@ -72,9 +87,9 @@ TEST_F(Settings, SetChannelStateAlwaysWritesHistoryAndLogs) {
   ASSERT_TRUE(db_->SetChannelState("channel1", true).ok());
   ASSERT_TRUE(db_->SetChannelState("channel1", true).ok());
   ASSERT_TRUE(db_->SetChannelState("channel1", false).ok());
-  EXPECT_EQ(history(), (std::vector<std::string>{"channels|channel1|state||true|system",
-                                                 "channels|channel1|state||true|system",
-                                                 "channels|channel1|state||false|system"}));
+  EXPECT_EQ(history(),
+            (std::vector<std::string>{"channels|channel1|state||true|system", "channels|channel1|state||true|system",
+                                      "channels|channel1|state||false|system"}));
   EXPECT_EQ(log.count("DB: SetChannelState(channel1, true) -> <nil>"), 2);
   EXPECT_EQ(log.count("DB: SetChannelState(channel1, false) -> <nil>"), 1);
   EXPECT_EQ(one("SELECT value FROM settings WHERE key = 'channel_state_channel1'"), "false");
@@ -122,10 +137,16 @@ class EnvGuard {
  public:
   EnvGuard(const char* name, const char* value) : name_(name) {
     if (const char* old = getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1); else unsetenv(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~EnvGuard() {
-    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:

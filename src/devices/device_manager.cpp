@@ -235,8 +235,7 @@ std::pair<bool, std::string> testDeviceRecording(const std::string& name) {
     return {false, fmt::format("Error: mkdtemp {}: {}", tmp, std::strerror(errno))};
   }
   const std::string dir = dirTemplate;
-  const std::string file =
-      fmt::format("{}/test_recording_{}.wav", dir, base::Now().time_since_epoch().count());
+  const std::string file = fmt::format("{}/test_recording_{}.wav", dir, base::Now().time_since_epoch().count());
   struct Cleanup {
     std::string dir, file;
     ~Cleanup() {

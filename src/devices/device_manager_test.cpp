@@ -214,8 +214,8 @@ TEST(DeviceTest, RealArecordAndTheDoubles) {
     bool working;
     const char* message;
   } cases[] = {
-      {"null", true, "Device is working"},             // real arecord, instant
-      {"hw:9,0", false, "Error: exit status 1"},        // real arecord, no such card
+      {"null", true, "Device is working"},        // real arecord, instant
+      {"hw:9,0", false, "Error: exit status 1"},  // real arecord, no such card
       {"fake-tiny", false, "Recording file is too small"},
       {"fake-1000", true, "Device is working"},
       {"fake-stubborn", false, "Test timeout (device not responding)"},

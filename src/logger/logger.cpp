@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 
@@ -293,8 +293,8 @@ void Add(const std::string& level, const std::string& category, const std::strin
   base::Logf("[{}][{}] {}", level, category, base::EscapeForLog(message));
 }
 
-void AddRecording(const std::string& channelID, const std::string& filename, int durationSeconds,
-                  int64_t sizeBytes, const std::string& action) {
+void AddRecording(const std::string& channelID, const std::string& filename, int durationSeconds, int64_t sizeBytes,
+                  const std::string& action) {
   std::string msg = "Запись: " + action + " | Канал: " + channelID + " | Файл: " + filename;
   if (durationSeconds >= 1) msg += " | Длительность: " + formatDuration(durationSeconds);
   if (sizeBytes > 0) msg += " | Размер: " + formatBytes(sizeBytes);
@@ -340,7 +340,8 @@ std::string GetLogsWire(int limit) {
   const size_t n = limit <= 0 ? 0 : std::min(s.entries.size(), static_cast<size_t>(limit));
   std::string out;
   size_t bytes = 4;
-  for (size_t k = 0; k < std::min(n, s.recentWire.size()); ++k) bytes += s.recentWire[s.recentWire.size() - 1 - k].size() + 1;
+  for (size_t k = 0; k < std::min(n, s.recentWire.size()); ++k)
+    bytes += s.recentWire[s.recentWire.size() - 1 - k].size() + 1;
   out.reserve(bytes + (n > s.recentWire.size() ? (n - s.recentWire.size()) * 256 : 0));
   out += '[';
   for (size_t k = 0; k < n; ++k) {

@@ -32,8 +32,8 @@ void AppendWire(std::string& out, const LogEntry& e);
 void Init(const std::string& path = "logs.json", long long maxEntries = 20000);
 void Add(const std::string& level, const std::string& category, const std::string& message,
          const std::string& details = "");
-void AddRecording(const std::string& channelID, const std::string& filename, int durationSeconds,
-                  int64_t sizeBytes, const std::string& action);
+void AddRecording(const std::string& channelID, const std::string& filename, int durationSeconds, int64_t sizeBytes,
+                  const std::string& action);
 void AddSMB(const std::string& filename, bool success, const std::string& errorText);
 void AddSettings(const std::string& channel, const std::string& setting, const std::string& value);
 std::vector<LogEntry> GetLogs(int limit);

@@ -1,7 +1,5 @@
 #include "logger/logger.h"
 
-#include "base/testing/log_capture.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "base/testing/log_capture.h"
 
 namespace sonarch::logger {
 namespace {
@@ -42,9 +42,12 @@ class LoggerTest : public ::testing::Test {
   std::string path_;
 };
 
-const char kLine1[] = R"({"id":1,"timestamp":"2024-03-05T14:07:09+03:00","level":"INFO","category":"RECORDING","message":"a"})";
-const char kLine2[] = R"({"id":7,"timestamp":"2024-03-05T14:07:10.5Z","level":"INFO","category":"SMB","message":"b","details":"d"})";
-const char kLine3[] = R"({"id":3,"timestamp":"2024-03-05T14:07:11+03:00","level":"ERROR","category":"VPN","message":"c"})";
+const char kLine1[] =
+    R"({"id":1,"timestamp":"2024-03-05T14:07:09+03:00","level":"INFO","category":"RECORDING","message":"a"})";
+const char kLine2[] =
+    R"({"id":7,"timestamp":"2024-03-05T14:07:10.5Z","level":"INFO","category":"SMB","message":"b","details":"d"})";
+const char kLine3[] =
+    R"({"id":3,"timestamp":"2024-03-05T14:07:11+03:00","level":"ERROR","category":"VPN","message":"c"})";
 
 TEST_F(LoggerTest, CutLastLineKeepsEarlierEntriesAndIdsContinue) {
   const std::string cut = R"({"id":9,"timestamp":"2024-03)";
@@ -98,7 +101,12 @@ TEST_F(LoggerTest, FileLinesKeyOrderAndMode) {
   Init(path_);
   struct stat st {};
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0644 & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
   Add("WARNING", "VPN", "<down>", "why");
   Add("INFO", "SMB", "up");
   const std::string text = readFile();
@@ -218,7 +226,8 @@ TEST_F(LoggerTest, BoundKeepsNewestEntriesAndRewritesFileByRename) {
 TEST_F(LoggerTest, OverlongFileIsTrimmedAtLoad) {
   std::string text;
   for (int i = 1; i <= 30; ++i) {
-    text += R"({"id":)" + std::to_string(i) + R"(,"timestamp":"2024-03-05T14:07:09Z","level":"INFO","category":"SMB","message":"m"})" + "\n";
+    text += R"({"id":)" + std::to_string(i) +
+            R"(,"timestamp":"2024-03-05T14:07:09Z","level":"INFO","category":"SMB","message":"m"})" + "\n";
   }
   writeFile(text);
   Init(path_, 10);
@@ -259,7 +268,8 @@ TEST_F(LoggerTest, EchoLineEscapesControlCharacters) {
     Add("ERROR", "SMB", "upload failed\n2024/01/01 00:00:00 forged");
     for (const std::string& line : log.lines()) captured += line;
   }
-  EXPECT_NE(captured.find("[ERROR][SMB] upload failed\\x0a2024/01/01 00:00:00 forged\n"), std::string::npos) << captured;
+  EXPECT_NE(captured.find("[ERROR][SMB] upload failed\\x0a2024/01/01 00:00:00 forged\n"), std::string::npos)
+      << captured;
   EXPECT_EQ(GetLogs(1)[0].Message, "upload failed\n2024/01/01 00:00:00 forged");  // the entry keeps the text
 }
 
@@ -336,12 +346,14 @@ TEST(FormatTest, DurationAndBytes) {
 TEST_F(LoggerTest, WireRepliesMatchTheListsInTheTreeWritersForm) {
   std::string text;
   for (int i = 1; i <= 700; ++i) {
-    text += R"({"id":)" + std::to_string(i) + R"(,"timestamp":"2024-03-05T14:07:09.25+03:00","level":"INFO","category":")" +
+    text += R"({"id":)" + std::to_string(i) +
+            R"(,"timestamp":"2024-03-05T14:07:09.25+03:00","level":"INFO","category":")" +
             (i % 2 ? "RECORDING" : "SMB") + R"(","message":"<m> & \"q\" )" + std::to_string(i) + "\"}\n";
   }
   writeFile(text);
   Init(path_);
-  for (int i = 0; i < 700; ++i) Add(i % 3 ? "INFO" : "ERROR", i % 2 ? "VPN" : "SMB", "Событие\n" + std::to_string(i), i % 5 ? "" : "d");
+  for (int i = 0; i < 700; ++i)
+    Add(i % 3 ? "INFO" : "ERROR", i % 2 ? "VPN" : "SMB", "Событие\n" + std::to_string(i), i % 5 ? "" : "d");
   const auto treeForm = [](const std::vector<LogEntry>& list) {
     base::Json arr = base::Json::array();
     for (const auto& e : list) arr.push_back(ToJson(e));

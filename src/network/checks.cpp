@@ -6,15 +6,15 @@
 #include <unistd.h>
 
 #include <climits>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
 #include "base/fs.h"
 #include "base/netcheck.h"
-#include "base/unique_fd.h"
 #include "base/strings.h"
+#include "base/unique_fd.h"
 
 namespace sonarch::network {
 
@@ -60,8 +60,6 @@ std::string g_zoneDir = "/usr/share/zoneinfo";
 base::Error CheckInterfaceName(std::string_view name) {
   return base::IsValidInterfaceName(name) ? base::Error() : base::Error("invalid interface name");
 }
-
-
 
 base::Result<std::string> NetmaskPrefix(std::string_view netmask) {
   if (netmask.empty()) return std::string("24");
@@ -155,8 +153,8 @@ base::Error CheckLabel(std::string_view label) {
 base::Error CheckNTPServer(std::string_view server) {
   bool ok = server.empty() || server.front() != '-';
   for (char c : server) {
-    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                c == '-' || c == ':');
+    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+                c == ':');
   }
   return ok ? base::Error() : base::Error("invalid ntp_server");
 }

@@ -13,8 +13,8 @@ namespace sonarch::network {
 // 1 to 15 of [A-Za-z0-9._-], not beginning with "-", not "." or "..".
 base::Error CheckInterfaceName(std::string_view name);
 // Four decimal octets 0-255 without leading zeros.
-using base::IsIPv4;
 using base::IsIPAddress;  // IPv4 or IPv6 text form
+using base::IsIPv4;
 // Empty (24), a prefix length 0-32 without leading zero, or a contiguous dotted mask; the prefix
 // length to give `ip`, or the refusal.
 base::Result<std::string> NetmaskPrefix(std::string_view netmask);

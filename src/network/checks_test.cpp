@@ -25,9 +25,16 @@ TEST(Checks, AddressesAndMasks) {
     EXPECT_FALSE(IsIPv4(bad)) << bad;
   }
   EXPECT_TRUE(IsIPAddress("2001:db8::1"));
-  struct Case { const char* mask; const char* prefix; } good[] = {
-      {"", "24"}, {"0", "0"}, {"8", "8"}, {"32", "32"}, {"255.255.240.0", "20"}, {"0.0.0.0", "0"},
-      {"255.255.255.255", "32"}};
+  struct Case {
+    const char* mask;
+    const char* prefix;
+  } good[] = {{"", "24"},
+              {"0", "0"},
+              {"8", "8"},
+              {"32", "32"},
+              {"255.255.240.0", "20"},
+              {"0.0.0.0", "0"},
+              {"255.255.255.255", "32"}};
   for (auto& c : good) {
     auto p = NetmaskPrefix(c.mask);
     ASSERT_TRUE(p.ok()) << c.mask;
@@ -85,8 +92,8 @@ TEST(Checks, Zones) {
   SetZoneInfoDirForTest(dir.string());
   EXPECT_TRUE(ZoneFile("Europe/Moscow").ok());
   EXPECT_TRUE(ZoneFile("MSK").ok());
-  for (const char* bad : {"", "/etc/passwd", "Europe", "Europe/../Europe/Moscow", "notzif", "escape", "localtime",
-                          "Nowhere/City"}) {
+  for (const char* bad :
+       {"", "/etc/passwd", "Europe", "Europe/../Europe/Moscow", "notzif", "escape", "localtime", "Nowhere/City"}) {
     EXPECT_FALSE(ZoneFile(bad).ok()) << bad;
   }
   EXPECT_EQ(ZoneFile("Nowhere").error().message(), "timezone not found: Nowhere");

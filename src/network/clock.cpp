@@ -23,7 +23,7 @@ base::Result<std::array<int, 6>> readDateTime(std::string_view text) {
     std::string_view layout;
     int width;  // 0: a literal separator
   };
-  static const Elem elems[] = {{"2006", 4}, {"-", 0},  {"01", 2}, {"-", 0},  {"02", 2}, {" ", 0},
+  static const Elem elems[] = {{"2006", 4}, {"-", 0}, {"01", 2}, {"-", 0}, {"02", 2}, {" ", 0},
                                {"15", 2},   {":", 0}, {"04", 2}, {":", 0}, {"05", 2}};
   std::array<int, 6> v{};
   size_t pos = 0;
@@ -53,7 +53,8 @@ base::Result<std::array<int, 6>> readDateTime(std::string_view text) {
     return base::Errorf("parsing time \"{}\": {} out of range", std::string(text), what);
   };
   if (v[1] < 1 || v[1] > 12) return range("month");
-  date::year_month_day ymd{date::year(v[0]), date::month(static_cast<unsigned>(v[1])), date::day(static_cast<unsigned>(v[2]))};
+  date::year_month_day ymd{date::year(v[0]), date::month(static_cast<unsigned>(v[1])),
+                           date::day(static_cast<unsigned>(v[2]))};
   if (v[2] < 1 || !ymd.ok()) return range("day");
   if (v[3] > 23) return range("hour");
   if (v[4] > 59) return range("minute");
@@ -92,8 +93,8 @@ base::Result<std::chrono::sys_seconds> parseLocalDateTime(std::string_view text,
   auto v = readDateTime(text);
   if (!v) return v.error();
   auto& f = *v;
-  date::local_seconds local = date::local_days{date::year(f[0]) / static_cast<int>(f[1]) / static_cast<int>(f[2])} + std::chrono::hours(f[3]) +
-                              std::chrono::minutes(f[4]) + std::chrono::seconds(f[5]);
+  date::local_seconds local = date::local_days{date::year(f[0]) / static_cast<int>(f[1]) / static_cast<int>(f[2])} +
+                              std::chrono::hours(f[3]) + std::chrono::minutes(f[4]) + std::chrono::seconds(f[5]);
   if (zone.empty()) return std::chrono::sys_seconds(local.time_since_epoch());
   if (ZoneFile(zone).ok()) {
     try {

@@ -6,8 +6,14 @@ namespace sonarch::network {
 namespace {
 
 TEST(Clock, OffsetText) {
-  struct Case { long s; const char* want; } cases[] = {
-      {3 * 3600, "UTC+3"}, {0, "UTC+0"}, {-5 * 3600, "UTC-5"}, {5 * 3600 + 1800, "UTC+5"}, {-(3 * 3600 + 1800), "UTC-3"}};
+  struct Case {
+    long s;
+    const char* want;
+  } cases[] = {{3 * 3600, "UTC+3"},
+               {0, "UTC+0"},
+               {-5 * 3600, "UTC-5"},
+               {5 * 3600 + 1800, "UTC+5"},
+               {-(3 * 3600 + 1800), "UTC-3"}};
   for (auto& c : cases) EXPECT_EQ(offsetText(c.s), c.want) << c.s;
 }
 
@@ -24,9 +30,11 @@ TEST(Clock, LocalDateTimeInZone) {
 }
 
 TEST(Clock, DateTimeMismatches) {
-  struct Case { const char* text; const char* want; } cases[] = {
-      {"2025-06-01 12:00",
-       "parsing time \"2025-06-01 12:00\" as \"2006-01-02 15:04:05\": cannot parse \"\" as \":\""},
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"2025-06-01 12:00", "parsing time \"2025-06-01 12:00\" as \"2006-01-02 15:04:05\": cannot parse \"\" as \":\""},
       {"2025-6-01 12:00:00",
        "parsing time \"2025-6-01 12:00:00\" as \"2006-01-02 15:04:05\": cannot parse \"6-01 12:00:00\" as \"01\""},
       {"2025-13-01 12:00:00", "parsing time \"2025-13-01 12:00:00\": month out of range"},

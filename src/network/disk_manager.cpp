@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "base/unique_fd.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/unique_fd.h"
 #include "database/database.h"
 #include "network/checks.h"
 #include "network/runner.h"

@@ -159,9 +159,8 @@ base::Error NetworkManager::RenewDHCP(const std::string& iface) {
   return setDHCPLocked(iface);
 }
 
-base::Error NetworkManager::SetStaticIP(const std::string& iface, const std::string& ip,
-                                        const std::string& netmask, const std::string& gateway,
-                                        const std::string& dns) {
+base::Error NetworkManager::SetStaticIP(const std::string& iface, const std::string& ip, const std::string& netmask,
+                                        const std::string& gateway, const std::string& dns) {
   // Everything is checked before the flush: a refused value must leave the old address in place.
   if (auto e = CheckStaticIP(iface, ip, netmask, gateway, dns)) return e;
   const std::string prefix = *NetmaskPrefix(netmask);

@@ -33,8 +33,8 @@ long leadingInt(std::string_view s) {
 }  // namespace
 
 base::Json NetworkInterface::ToJson() const {
-  return base::Json{{"name", Name}, {"status", Status}, {"mac", MAC},   {"ip", IP},    {"mask", Mask},
-                    {"gateway", Gateway}, {"dns", DNS}, {"speed", Speed}, {"type", Type}};
+  return base::Json{{"name", Name},       {"status", Status}, {"mac", MAC},     {"ip", IP},    {"mask", Mask},
+                    {"gateway", Gateway}, {"dns", DNS},       {"speed", Speed}, {"type", Type}};
 }
 
 base::Json IPConfig::ToJson() const {
@@ -46,7 +46,7 @@ base::Json WiFiNetwork::ToJson() const {
 }
 
 base::Json DiskInfo::ToJson() const {
-  return base::Json{{"device", Device},         {"size", Size}, {"type", Type}, {"filesystem", Filesystem},
+  return base::Json{{"device", Device},          {"size", Size}, {"type", Type},  {"filesystem", Filesystem},
                     {"mount_point", MountPoint}, {"free", Free}, {"label", Label}};
 }
 
@@ -149,8 +149,7 @@ std::string ResolverFile(std::string_view servers) {
 std::string DecodeHexEscapes(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() + 0 && s[i + 1] == 'x' && hexValue(s[i + 2]) >= 0 &&
-        hexValue(s[i + 3]) >= 0) {
+    if (s[i] == '\\' && i + 3 < s.size() + 0 && s[i + 1] == 'x' && hexValue(s[i + 2]) >= 0 && hexValue(s[i + 3]) >= 0) {
       out += static_cast<char>(hexValue(s[i + 2]) * 16 + hexValue(s[i + 3]));
       i += 3;
       continue;
@@ -268,12 +267,18 @@ std::vector<DiskInfo> ParseLsblkPairs(std::string_view out) {
     std::string name;
     for (auto& [k, v] : pairs(line)) {
       std::string val = v == "-" ? "" : v;
-      if (k == "NAME") name = v;
-      else if (k == "SIZE") d.Size = v;
-      else if (k == "TYPE") d.Type = v;
-      else if (k == "FSTYPE") d.Filesystem = val;
-      else if (k == "MOUNTPOINT") d.MountPoint = val;
-      else if (k == "LABEL") d.Label = val;
+      if (k == "NAME")
+        name = v;
+      else if (k == "SIZE")
+        d.Size = v;
+      else if (k == "TYPE")
+        d.Type = v;
+      else if (k == "FSTYPE")
+        d.Filesystem = val;
+      else if (k == "MOUNTPOINT")
+        d.MountPoint = val;
+      else if (k == "LABEL")
+        d.Label = val;
     }
     if (name.empty() || startsWith(name, "loop") || name == "sr0") continue;
     d.Device = "/dev/" + name;
@@ -324,9 +329,12 @@ MountConfig parseMountConfig(std::string_view value) {
     if (auto colon = piece.find(':'); colon != std::string_view::npos) {
       std::string key = trimQuotes(piece.substr(0, colon));
       std::string val = trimQuotes(piece.substr(colon + 1));
-      if (key == "device") c.Device = val;
-      else if (key == "mount_point") c.MountPoint = val;
-      else if (key == "enabled") c.Enabled = val == "true";
+      if (key == "device")
+        c.Device = val;
+      else if (key == "mount_point")
+        c.MountPoint = val;
+      else if (key == "enabled")
+        c.Enabled = val == "true";
     }
     i = j + 1;
   }

@@ -20,9 +20,11 @@ TEST(ParseLinkList, SkipsAndCutsNames) {
 }
 
 TEST(ParseLinkList, Types) {
-  struct Case { const char* name; const char* type; } cases[] = {
-      {"wlan0", "wifi"}, {"wlp2s0", "wifi"}, {"eth0", "ethernet"}, {"enp1s0", "ethernet"},
-      {"usb0", "other"}, {"br0", "other"}};
+  struct Case {
+    const char* name;
+    const char* type;
+  } cases[] = {{"wlan0", "wifi"},      {"wlp2s0", "wifi"}, {"eth0", "ethernet"},
+               {"enp1s0", "ethernet"}, {"usb0", "other"},  {"br0", "other"}};
   for (auto& c : cases) EXPECT_EQ(InterfaceType(c.name), c.type) << c.name;
 }
 
@@ -84,10 +86,13 @@ TEST(ParseIwlist, Table) {
 }
 
 TEST(ParseIwconfig, Table) {
-  struct Case { const char* out; bool connected; const char* ssid; } cases[] = {
+  struct Case {
+    const char* out;
+    bool connected;
+    const char* ssid;
+  } cases[] = {
       {"wlan0     IEEE 802.11  ESSID:\"Net\"  \n          Mode:Managed  Frequency:2.412 GHz\n", true, "Net"},
-      {"wlan0     IEEE 802.11  ESSID:\"My \"quoted\" net\"  Nickname:\"<WIFI@REALTEK>\"\n", true,
-       "My \"quoted\" net"},
+      {"wlan0     IEEE 802.11  ESSID:\"My \"quoted\" net\"  Nickname:\"<WIFI@REALTEK>\"\n", true, "My \"quoted\" net"},
       {"wlan0     IEEE 802.11  ESSID:\"\\xD0\\x94\"  \n", true, "Д"},
       {"wlan0     IEEE 802.11  ESSID:off/any  \n", false, ""},
       {"eth0      no wireless extensions.\n", false, ""},
@@ -136,7 +141,10 @@ TEST(MountConfig, KeyValueAndOlderForm) {
             "{\"device\":\"/dev/sdb1\",\"mount_point\":\"/mnt/usb\",\"enabled\":true}");
   MountConfig quoted{"/dev/sdb1", "/mnt/a\"b", true};
   EXPECT_EQ(parseMountConfig(MountConfigValue(quoted)), quoted);
-  struct Case { const char* value; MountConfig want; } cases[] = {
+  struct Case {
+    const char* value;
+    MountConfig want;
+  } cases[] = {
       {"{\"device\":\"/dev/sdc1\",\"mount_point\":\"/mnt/a,b\",\"enabled\":true}", {"/dev/sdc1", "/mnt/a,b", true}},
       {"{\"device\":\"/dev/sdc1\",\"mount_point\":\"/mnt/a\"b\",\"enabled\":true}", {"/dev/sdc1", "/mnt/a\"b", true}},
       {"{device:/dev/sdd1,mount_point:/mnt/x,enabled:yes}", {"/dev/sdd1", "/mnt/x", false}},

@@ -24,7 +24,8 @@ bool processRunning(const std::string& cmdline) {
     std::stringstream ss;
     ss << in.rdbuf();
     std::string s = ss.str();
-    for (auto& c : s) if (c == '\0') c = ' ';
+    for (auto& c : s)
+      if (c == '\0') c = ' ';
     if (!s.empty() && s.back() == ' ') s.pop_back();
     if (s == cmdline) found = true;
   }

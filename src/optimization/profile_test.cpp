@@ -1,9 +1,10 @@
+#include "optimization/profile.h"
+
 #include <gtest/gtest.h>
 #include <sched.h>
 
 #include <thread>
 
-#include "optimization/profile.h"
 #include "optimization/profile_internal.h"
 #include "optimization/timings.h"
 
@@ -100,7 +101,8 @@ TEST(TimingsTest, OverrideText) {
   EXPECT_EQ(ApplyTimingsOverride(t, "smbRetryInterval=2000, stateCheckInterval=500"), "");
   EXPECT_EQ(t.smbRetryInterval.count(), 2000);
   EXPECT_EQ(t.stateCheckInterval.count(), 500);
-  const std::string problems = ApplyTimingsOverride(t, "nosuch=1,stopGrace=abc,stopGrace=-1,restoreDelay,,autoRestartDelay=7");
+  const std::string problems =
+      ApplyTimingsOverride(t, "nosuch=1,stopGrace=abc,stopGrace=-1,restoreDelay,,autoRestartDelay=7");
   EXPECT_EQ(problems, R"("nosuch=1", "stopGrace=abc", "stopGrace=-1", "restoreDelay")");
   EXPECT_EQ(t.stopGrace.count(), 5000);  // unchanged
   EXPECT_EQ(t.autoRestartDelay.count(), 7);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <thread>
 
 #include "base/fs.h"
@@ -247,8 +246,8 @@ base::Error Channel::startLocked(const std::string& dirArg, const DeviceCheckFun
       auto [ok, message] = check(f_.Device);
       if (!ok) return base::Errorf("device {} not working: {}", f_.Device, message);
     }
-    Logf("Starting recording on channel {}: device={}, sample_rate={}, channels={}, format={}, file={}", id_,
-         f_.Device, f_.SampleRate, f_.Channels, f_.Format, path);
+    Logf("Starting recording on channel {}: device={}, sample_rate={}, channels={}, format={}, file={}", id_, f_.Device,
+         f_.SampleRate, f_.Channels, f_.Format, path);
   }
 
   // This recording's own once-guard, stop signal and cancel token; a stop still running on the

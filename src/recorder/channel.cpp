@@ -90,8 +90,8 @@ base::Json ToJson(const ChannelInfo& c) {
 std::shared_ptr<Channel> NewChannel(const std::string& id, const std::string& name, const std::string& device,
                                     int duration, int sampleRate, int channels, const std::string& format,
                                     bool autoRestart, const std::string& outputDir) {
-  Logf("NewChannel: id={}, name={}, device={}, duration={}, sampleRate={}, channels={}, format={}, autoRestart={}",
-       id, name, device, duration, sampleRate, channels, format, FormatBool(autoRestart));
+  Logf("NewChannel: id={}, name={}, device={}, duration={}, sampleRate={}, channels={}, format={}, autoRestart={}", id,
+       name, device, duration, sampleRate, channels, format, FormatBool(autoRestart));
   std::shared_ptr<Channel> c(new Channel());
   c->id_ = id;
   ChannelInfo& f = c->f_;
@@ -218,8 +218,10 @@ bool Channel::StartIfStillWanted(const std::string& dir, const DeviceCheckFunc& 
   const std::optional<bool> wanted = stored();
   if (!wanted || !*wanted) return false;
   err = startLocked(dir, check);
-  if (err) base::IgnoreError(storeDesiredState(id_, false),
-      "the store logs every desired-state write");  // tried once; something else must store "true" again
+  if (err)
+    base::IgnoreError(
+        storeDesiredState(id_, false),
+        "the store logs every desired-state write");  // tried once; something else must store "true" again
   return true;
 }
 
@@ -244,8 +246,8 @@ void Channel::UpdateConfig(const ChannelConfig& cfg) {
   f_.SMBFolder = cfg.SMBFolder;
   publishLocked();
   logger::AddSettings(f_.ID, "настройки канала", "сохранены");
-  Logf("Updated channel {} config: device={}, duration={}, sample_rate={}, format={}, smb_folder={}", f_.ID,
-       f_.Device, f_.Duration, f_.SampleRate, f_.Format, f_.SMBFolder);
+  Logf("Updated channel {} config: device={}, duration={}, sample_rate={}, format={}, smb_folder={}", f_.ID, f_.Device,
+       f_.Duration, f_.SampleRate, f_.Format, f_.SMBFolder);
   storeRecordLocked();
 }
 

@@ -146,8 +146,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void WaitForFileEnds();
 
  private:
-  friend std::shared_ptr<Channel> NewChannel(const std::string&, const std::string&, const std::string&, int, int,
-                                             int, const std::string&, bool, const std::string&);
+  friend std::shared_ptr<Channel> NewChannel(const std::string&, const std::string&, const std::string&, int, int, int,
+                                             const std::string&, bool, const std::string&);
   friend class Recorder;
   Channel() = default;
 
@@ -201,7 +201,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   ChannelInfo f_;                   // the fields (ID copied from id_)
   mutable std::mutex viewMu_;       // guards view_ alone; held for a pointer copy, never with another lock taken
   std::shared_ptr<const ChannelInfo> view_;  // what Snapshot returns
-  std::shared_ptr<Recording> rec_;  // the current (or last) recording; never null
+  std::shared_ptr<Recording> rec_;           // the current (or last) recording; never null
   std::shared_ptr<Recording> restartAfter_;  // the recording whose next file is due
   int fileEndsRunning_ = 0;
   std::shared_ptr<base::Timer> scheduleTimer_;

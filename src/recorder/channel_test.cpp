@@ -3,13 +3,12 @@
 
 #include "recorder/channel.h"
 
-#include "base/fs.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <thread>
 
+#include "base/fs.h"
 #include "base/testing/scoped_timings.h"
 #include "logger/logger.h"
 #include "optimization/timings.h"
@@ -75,11 +74,30 @@ TEST_F(ChannelTest, NewChannelDefaultsAndJson) {
   std::vector<std::string> keys;
   const base::Json j = c->ToJson();
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "channel_type", "device", "is_recording", "current_file",
-                                            "duration", "sample_rate", "channels", "format", "auto_restart",
-                                            "smb_folder", "created_at", "video_device", "video_resolution",
-                                            "video_framerate", "video_bitrate", "video_codec", "video_audio_offset",
-                                            "schedule_enabled", "start_date", "start_time", "end_date", "end_time",
+  EXPECT_EQ(keys, (std::vector<std::string>{"id",
+                                            "name",
+                                            "channel_type",
+                                            "device",
+                                            "is_recording",
+                                            "current_file",
+                                            "duration",
+                                            "sample_rate",
+                                            "channels",
+                                            "format",
+                                            "auto_restart",
+                                            "smb_folder",
+                                            "created_at",
+                                            "video_device",
+                                            "video_resolution",
+                                            "video_framerate",
+                                            "video_bitrate",
+                                            "video_codec",
+                                            "video_audio_offset",
+                                            "schedule_enabled",
+                                            "start_date",
+                                            "start_time",
+                                            "end_date",
+                                            "end_time",
                                             "repeat_daily"}));
   EXPECT_EQ(j["name"], "Канал 1");
   EXPECT_EQ(j["is_recording"], false);
@@ -132,10 +150,22 @@ TEST_F(ChannelTest, AudioCommandLine) {
     std::string format;
     std::vector<std::string> want;
   } cases[] = {
-      {"default", 8000, 1, "economy", {"arecord", "-D", "default", "-r", "8000", "-c", "1", "-f", "U8", "-t", "wav", "/p.wav"}},
-      {"", 44100, 2, "low", {"arecord", "-D", "default", "-r", "44100", "-c", "2", "-f", "S16_LE", "-t", "wav", "/p.wav"}},
+      {"default",
+       8000,
+       1,
+       "economy",
+       {"arecord", "-D", "default", "-r", "8000", "-c", "1", "-f", "U8", "-t", "wav", "/p.wav"}},
+      {"",
+       44100,
+       2,
+       "low",
+       {"arecord", "-D", "default", "-r", "44100", "-c", "2", "-f", "S16_LE", "-t", "wav", "/p.wav"}},
       {"hw:0,0", 0, 0, "", {"arecord", "-D", "hw:0,0", "-c", "0", "-f", "S16_LE", "-t", "wav", "/p.wav"}},
-      {"plughw:1,0", 8000, 1, "S16_LE", {"arecord", "-D", "plughw:1,0", "-r", "8000", "-c", "1", "-f", "S16_LE", "-t", "wav", "/p.wav"}},
+      {"plughw:1,0",
+       8000,
+       1,
+       "S16_LE",
+       {"arecord", "-D", "plughw:1,0", "-r", "8000", "-c", "1", "-f", "S16_LE", "-t", "wav", "/p.wav"}},
   };
   for (const auto& k : cases) EXPECT_EQ(getAudioCommand(k.device, k.rate, k.channels, k.format, "/p.wav"), k.want);
 }
@@ -340,9 +370,7 @@ TEST_F(ChannelTest, AutoRestartMakesConsecutiveFilesAndKeepsDesiredState) {
 }
 
 TEST_F(ChannelTest, ProgramIgnoringSigtermIsKilledAfterGrace) {
-  base::testing::ScopedTimings timings([](optimization::Timings& t) {
-    t.stopGrace = 300ms;
-  });
+  base::testing::ScopedTimings timings([](optimization::Timings& t) { t.stopGrace = 300ms; });
   auto c = make("fake-stubborn", 3600, false);
   ASSERT_FALSE(c->StartRecording(dir, nullptr));
   const int pid = c->PidForTest();
@@ -377,9 +405,7 @@ TEST_F(ChannelTest, StopsRacingTheFileEndEndEachRecordingOnce) {
   // Outside stops land around the file time of one-second files with auto-restart on: whichever wins,
   // each recording ends once, each file is handed on at most once (exactly once when it has audio),
   // and after the final stop no recording runs and none starts.
-  base::testing::ScopedTimings timings([](optimization::Timings& t) {
-    t.autoRestartDelay = 0ms;
-  });
+  base::testing::ScopedTimings timings([](optimization::Timings& t) { t.autoRestartDelay = 0ms; });
   for (int round = 0; round < 12; ++round) {
     auto c = make("default", 1, true);
     ASSERT_FALSE(c->StartRecording(dir, nullptr));
@@ -422,9 +448,7 @@ TEST_F(ChannelTest, ShutdownFormKeepsDesiredStateAndBlocksStarts) {
 }
 
 TEST_F(ChannelTest, DescriptorsAndThreadsStayConstantOverRotations) {
-  base::testing::ScopedTimings timings([](optimization::Timings& t) {
-    t.autoRestartDelay = 5ms;
-  });
+  base::testing::ScopedTimings timings([](optimization::Timings& t) { t.autoRestartDelay = 5ms; });
   SetRecordingCompletedCallback(nullptr);
   auto c = make("default", 0, true);  // files of zero seconds: a rotation as fast as arecord starts
   ASSERT_FALSE(c->StartRecording(dir, nullptr));

@@ -130,7 +130,9 @@ TEST_F(ChannelViewTest, EveryWriterPublishes) {
        }},
       {"SetVideoSource", [&] { ch->SetVideoSource("ip", "rtsp://cam/1"); }},
       {"SetScheduleFields",
-       [&] { ch->SetScheduleFields({0, "", true, "2026-01-01", "08:00", "2026-12-31", "18:30", true}); }},
+       [&] {
+         ch->SetScheduleFields({0, "", true, "2026-01-01", "08:00", "2026-12-31", "18:30", true});
+       }},
       {"DisableSchedule", [&] { ch->DisableSchedule(); }},
   };
   for (const auto& [name, write] : writers) {

@@ -187,9 +187,7 @@ TEST_F(EngineTest, DeleteStopsARecordingOnceAndHandsItOn) {
 }
 
 TEST_F(EngineTest, SaveAllStatesCountsTheFileGapAsRecording) {
-  base::testing::ScopedTimings timings([](optimization::Timings& t) {
-    t.autoRestartDelay = 3000ms;
-  });
+  base::testing::ScopedTimings timings([](optimization::Timings& t) { t.autoRestartDelay = 3000ms; });
   auto r = NewRecorder(dir);
   auto rec = make("default", 1, true);
   auto idle = make("default", 60, false);
@@ -257,9 +255,7 @@ TEST_F(EngineTest, StateCheckerFollowsTheStoredState) {
   EXPECT_EQ(CountLog("FAILED to start recording for channel " + failing->ID()), 0) << "tried once only";
   EXPECT_EQ(CountLog("State checker: Channel " + toStart->ID() + " state is consistent (DB: true, Memory: true)"), 1);
 
-  base::testing::ScopedTimings timings([](optimization::Timings& t) {
-    t.stopGrace = 200ms;
-  });
+  base::testing::ScopedTimings timings([](optimization::Timings& t) { t.stopGrace = 200ms; });
   toStart->StopRecording();
   timings.restore();
   SetRecorderInstance(nullptr);
@@ -285,7 +281,9 @@ TEST_F(EngineTest, StateCheckerLoopStartStop) {
   const auto elapsed = std::chrono::steady_clock::now() - from;
   const int passes = CountLog("State checker: Recorder instance not available");
   EXPECT_GE(passes, 1);
-  EXPECT_LE(passes, elapsed / 200ms + 1) << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+  EXPECT_LE(passes, elapsed / 200ms + 1) << "in "
+                                         << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                                         << " ms";
   ClearLog();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(CountLog("State checker: Recorder instance not available"), 0) << "Stop ends the loop";
@@ -294,9 +292,7 @@ TEST_F(EngineTest, StateCheckerLoopStartStop) {
 
 TEST_F(EngineTest, StateCheckerStopWaitsForAPassUnderWay) {
   // A pass that stops a program ignoring SIGTERM lasts the stop grace; Stop returns after it.
-  base::testing::ScopedTimings timings([](optimization::Timings& t) {
-    t.stopGrace = 1500ms;
-  });
+  base::testing::ScopedTimings timings([](optimization::Timings& t) { t.stopGrace = 1500ms; });
   auto r = NewRecorder(dir);
   auto stubborn = make("fake-stubborn", 3600, false);
   r->AddChannel(stubborn);
@@ -521,9 +517,7 @@ TEST_F(ScheduleTimersTest, CancelledAndReplacedTimersNeverFire) {
 }
 
 TEST_F(ScheduleTimersTest, EndInTheFileGapCancelsTheNextFile) {
-  base::testing::ScopedTimings timings([](optimization::Timings& t) {
-    t.autoRestartDelay = 3000ms;
-  });
+  base::testing::ScopedTimings timings([](optimization::Timings& t) { t.autoRestartDelay = 3000ms; });
   auto c = make("default", 1, true);
   ASSERT_FALSE(c->StartRecording(dir, nullptr));
   ASSERT_TRUE(Eventually([&] { return !c->IsRecording() && c->IsRecordingOrRestarting(); }));

@@ -130,21 +130,21 @@ void checkVideoFile(const Recording& rec);
 struct Recording {
   // Set by the start, then only read.
   CaptureKind kind = CaptureKind::Audio;
-  bool started = false;        // a program was started for it
+  bool started = false;           // a program was started for it
   std::vector<std::string> args;  // the program's argument list, program first; kept after its exit
   std::string fileName;
   base::Time startedAt{};
   int64_t rowID = 0;
-  std::string dirArg;      // the start's directory argument (the auto-restart reuses it)
-  DeviceCheckFunc check;   // the start's device check (the auto-restart reuses it)
-  bool hasToken = false;   // a cancel token was made (every real start)
+  std::string dirArg;     // the start's directory argument (the auto-restart reuses it)
+  DeviceCheckFunc check;  // the start's device check (the auto-restart reuses it)
+  bool hasToken = false;  // a cancel token was made (every real start)
 
   // Guarded by the channel's lock.
-  std::shared_ptr<base::Process> proc;   // dropped by the stop sequence
-  std::shared_ptr<base::Timer> timer;    // the file-length timer
-  bool stopBegun = false;       // from here on the stop sequence clears the state, not the waiter
-  bool finalStop = false;       // a stop from outside reached it: no next file
-  bool restartPlanned = false;  // its file end will start the next file
+  std::shared_ptr<base::Process> proc;  // dropped by the stop sequence
+  std::shared_ptr<base::Timer> timer;   // the file-length timer
+  bool stopBegun = false;               // from here on the stop sequence clears the state, not the waiter
+  bool finalStop = false;               // a stop from outside reached it: no next file
+  bool restartPlanned = false;          // its file end will start the next file
 
   OnceGuard once;
   std::atomic<bool> stopRaised{false};  // the stop signal

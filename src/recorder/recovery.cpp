@@ -15,8 +15,8 @@
 #include <set>
 #include <thread>
 
-#include "base/path.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/process.h"
 #include "database/database.h"
 #include "logger/logger.h"
@@ -36,8 +36,6 @@ std::vector<RecoveredFile>& pending() {
   static auto* files = new std::vector<RecoveredFile>();  // never destroyed (see DESIGN: services)
   return *files;
 }
-
-
 
 std::string parentName(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -111,8 +109,8 @@ int probeSeconds(const std::string& path) {
 // The row's file as the engine wrote it: named as the row, inside the channel's directory, a regular
 // file and no symbolic link. Anything else is left alone.
 bool isOwnFile(const database::RecordingDB& row, struct stat& st) {
-  return !row.FilePath.empty() && base::BaseName(row.FilePath) == row.Filename && parentName(row.FilePath) == row.ChannelID &&
-         ::lstat(row.FilePath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return !row.FilePath.empty() && base::BaseName(row.FilePath) == row.Filename &&
+         parentName(row.FilePath) == row.ChannelID && ::lstat(row.FilePath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void completeRow(database::DB& db, const database::RecordingDB& row, int64_t size, int duration, bool withStats) {

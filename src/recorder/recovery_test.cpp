@@ -98,16 +98,18 @@ TEST_F(WavRepairTest, HeaderTable) {
       {"RIFF size wrong only", wavHeader(8000, 1, 8, 99, 8000) + std::string(8000, '\x80'), WavRepair::Fixed, -1, 8000,
        1.0},
       {"odd length, 16-bit: the partial frame is cut off",
-       wavHeader(8000, 1, 16, kPlaceholderRiff, kPlaceholderData) + std::string(16001, '\0'), WavRepair::Fixed, 44 + 16000,
-       16000, 1.0},
-      {"odd length, 8-bit: every byte is a frame", wavHeader(8000, 1, 8, kPlaceholderRiff, kPlaceholderData) +
-       std::string(8001, '\x80'), WavRepair::Fixed, -1, 8001, 8001 / 8000.0},
-      {"a chunk before the data", wavHeader(8000, 1, 8, kPlaceholderRiff, kPlaceholderData, list) +
-       std::string(4000, '\x80'), WavRepair::Fixed, -1, 4000, 0.5},
+       wavHeader(8000, 1, 16, kPlaceholderRiff, kPlaceholderData) + std::string(16001, '\0'), WavRepair::Fixed,
+       44 + 16000, 16000, 1.0},
+      {"odd length, 8-bit: every byte is a frame",
+       wavHeader(8000, 1, 8, kPlaceholderRiff, kPlaceholderData) + std::string(8001, '\x80'), WavRepair::Fixed, -1,
+       8001, 8001 / 8000.0},
+      {"a chunk before the data",
+       wavHeader(8000, 1, 8, kPlaceholderRiff, kPlaceholderData, list) + std::string(4000, '\x80'), WavRepair::Fixed,
+       -1, 4000, 0.5},
       {"already correct", wavHeader(8000, 1, 8, 36 + 4000, 4000) + std::string(4000, '\x80'), WavRepair::Correct, -1,
        4000, 0.5},
-      {"truncated header", wavHeader(8000, 1, 8, kPlaceholderRiff, kPlaceholderData).substr(0, 30), WavRepair::NotWav, -1,
-       0, 0},
+      {"truncated header", wavHeader(8000, 1, 8, kPlaceholderRiff, kPlaceholderData).substr(0, 30), WavRepair::NotWav,
+       -1, 0, 0},
       {"header without its data chunk", wavHeader(8000, 1, 8, kPlaceholderRiff, kPlaceholderData).substr(0, 36),
        WavRepair::NotWav, -1, 0, 0},
       {"empty file", "", WavRepair::NotWav, -1, 0, 0},
@@ -162,7 +164,8 @@ TEST_F(WavRepairTest, RealReadersAgreeAndLinksAreNotFollowed) {
   };
   auto pyWave = [&] {
     auto r = base::RunWithTimeout(
-        {"python3", "-c", "import sys, wave; w = wave.open(sys.argv[1]); print(w.getnframes(), w.getframerate())", path},
+        {"python3", "-c", "import sys, wave; w = wave.open(sys.argv[1]); print(w.getnframes(), w.getframerate())",
+         path},
         30s, true);
     return r.ok() ? r->output : std::string("no python3");
   };
@@ -211,8 +214,8 @@ class RecoveryTest : public ::testing::Test {
   }
   static std::string mp4(const std::string& path, int seconds) {
     auto r = base::RunWithTimeout({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                                   "testsrc=size=160x120:rate=15:duration=" + std::to_string(seconds), "-c:v", "libx264",
-                                   "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-y", path},
+                                   "testsrc=size=160x120:rate=15:duration=" + std::to_string(seconds), "-c:v",
+                                   "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-y", path},
                                   60s, true);
     EXPECT_TRUE(r.ok() && r->status.success()) << (r.ok() ? r->output : r.error().message());
     return readFile(path);
@@ -249,8 +252,8 @@ TEST_F(RecoveryTest, RowsLeftOpenAreCompletedAndTheirFilesHandedOnOnce) {
   outside.FilePath = dir + "/2024-01-01 10-09-00.wav";
   writeFile(outside.FilePath, killed);
   ASSERT_EQ(::sqlite3_exec(db.rawHandleForTest(),
-                           ("UPDATE recordings SET file_path = '" + outside.FilePath + "' WHERE id = " +
-                            std::to_string(outside.ID))
+                           ("UPDATE recordings SET file_path = '" + outside.FilePath +
+                            "' WHERE id = " + std::to_string(outside.ID))
                                .c_str(),
                            nullptr, nullptr, nullptr),
             0);
@@ -326,7 +329,8 @@ TEST_F(RecoveryTest, AFileStillBeingWrittenIsWaitedFor) {
   const std::string start = wavHeader(8000, 1, 8, kPlaceholderRiff, kPlaceholderData) + std::string(8000, '\x80');
   const auto r = row(ch, "2024-01-01 11-00-00.wav", &start);
   auto writer = base::Process::Spawn(
-      {.argv = {"sh", "-c", "exec 3>>\"$1\"; sleep 1; head -c 8000 /dev/zero | tr '\\0' '\\200' >&3", "sh", r.FilePath}});
+      {.argv = {"sh", "-c", "exec 3>>\"$1\"; sleep 1; head -c 8000 /dev/zero | tr '\\0' '\\200' >&3", "sh",
+                r.FilePath}});
   ASSERT_TRUE(writer.ok());
   ASSERT_TRUE(Eventually([&] {
     char link[64];

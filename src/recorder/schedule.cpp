@@ -146,8 +146,7 @@ void Channel::StartSchedule() {
   scheduleEndTimer_.reset();
 
   const base::Time now = engineNow();
-  const SchedulePlan plan =
-      PlanSchedule({f_.StartDate, f_.StartTime, f_.EndDate, f_.EndTime, f_.RepeatDaily}, now);
+  const SchedulePlan plan = PlanSchedule({f_.StartDate, f_.StartTime, f_.EndDate, f_.EndTime, f_.RepeatDaily}, now);
   switch (plan.outcome) {
     case SchedulePlan::Outcome::BadStartTime:
       Logf("Error parsing start time for channel {}: {}", id_, plan.error);

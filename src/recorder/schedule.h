@@ -21,7 +21,7 @@ struct SchedulePlan {
     Armed,         // start (and end, when armEnd) timers are to be armed
     BadStartTime,  // `error` holds the parse error
     BadEndTime,
-    StartPassed,   // the start lies before now and the schedule does not repeat
+    StartPassed,  // the start lies before now and the schedule does not repeat
   };
   Outcome outcome = Outcome::Armed;
   base::Error error;

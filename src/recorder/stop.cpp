@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "base/path.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/vformat.h"
 #include "database/database.h"
 #include "logger/logger.h"
@@ -24,11 +24,7 @@ namespace sonarch::recorder {
 using base::FormatBool;
 using base::Logf;
 
-namespace {
-
-
-
-}  // namespace
+namespace {}  // namespace
 
 void Channel::StopRecording(StopForm form) { stopRecordingIf(form, nullptr); }
 
@@ -71,8 +67,8 @@ bool Channel::runStop(const std::shared_ptr<Recording>& rec, StopMode mode) {
 
 // What the stop sequence carries from one step to the next.
 struct Channel::StopTarget {
-  std::string path;       // the recording's file (empty: none known)
-  std::string smbFolder;  // where the hand-off sends it
+  std::string path;                     // the recording's file (empty: none known)
+  std::string smbFolder;                // where the hand-off sends it
   std::shared_ptr<base::Process> proc;  // the program it ended (null: none ran)
   bool exited = false;                  // the program ended within the grace time
   bool exists = false;                  // the file as measured before the hand-off
@@ -152,8 +148,9 @@ void Channel::signalAndWait(const std::shared_ptr<Recording>& rec, StopTarget& t
   }
   if (rec->hasToken) {
     rec->cancelled.store(true);
-    if (t.proc && !t.proc->Reaped()) base::IgnoreError(t.proc->Signal(SIGKILL),
-        "it may end by itself meanwhile");  // the token ends a program that still runs
+    if (t.proc && !t.proc->Reaped())
+      base::IgnoreError(t.proc->Signal(SIGKILL),
+                        "it may end by itself meanwhile");  // the token ends a program that still runs
     Logf("Context cancelled for channel {}", id_);
   }
 }
@@ -239,12 +236,13 @@ void Channel::completeRow(const Recording& rec, const std::string& path, bool ex
     }
   }
   base::IgnoreError(db->UpdateRecordingStatus(rec.rowID, "completed"),
-      "the file is complete either way; only its row lags behind");
+                    "the file is complete either way; only its row lags behind");
   // An MP4 gets size and duration only when there is something in it; a WAV whenever it exists.
   if (!exists || (!k.wav && size <= 0)) return;
-  if (mode == StopMode::FileEnd && k.endAction) logger::AddRecording(id_, base::BaseName(path), duration, size, k.endAction);
+  if (mode == StopMode::FileEnd && k.endAction)
+    logger::AddRecording(id_, base::BaseName(path), duration, size, k.endAction);
   base::IgnoreError(db->UpdateRecordingStats(rec.rowID, size, duration),
-      "the file is complete either way; the listing reads it from disk");
+                    "the file is complete either way; the listing reads it from disk");
 }
 
 }  // namespace sonarch::recorder

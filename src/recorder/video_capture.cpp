@@ -23,10 +23,10 @@ using base::Logf;
 namespace {
 
 // The camera as every recording capture reads it, and the encoder settings.
-const std::vector<std::string> kCameraInput{"-f", "v4l2", "-input_format", "mjpeg", "-framerate", "15",
-                                            "-video_size", "640x480", "-i"};
-const std::vector<std::string> kVideoEncoder{"-c:v", "libx264", "-preset", "ultrafast", "-crf", "23",
-                                             "-pix_fmt", "yuv420p"};
+const std::vector<std::string> kCameraInput{"-f", "v4l2",        "-input_format", "mjpeg", "-framerate",
+                                            "15", "-video_size", "640x480",       "-i"};
+const std::vector<std::string> kVideoEncoder{"-c:v", "libx264", "-preset",  "ultrafast",
+                                             "-crf", "23",      "-pix_fmt", "yuv420p"};
 
 }  // namespace
 
@@ -98,7 +98,8 @@ namespace {
 
 void readFFmpegLines(const std::string& id, base::Process& proc, bool logFailures) {
   drainLines(
-      proc.StderrFd(), kMaxLogLine, [&](std::string_view line) { Logf("ffmpeg ({}): {}", id, base::EscapeForLog(line)); },
+      proc.StderrFd(), kMaxLogLine,
+      [&](std::string_view line) { Logf("ffmpeg ({}): {}", id, base::EscapeForLog(line)); },
       [&] {
         if (logFailures) Logf("ffmpeg scanner error ({}): token too long", id);
       },
@@ -110,9 +111,7 @@ void readFFmpegLines(const std::string& id, base::Process& proc, bool logFailure
 }  // namespace
 
 // The error output is read to its end whatever it holds, so ffmpeg never blocks on a full pipe.
-void readFFmpegErrors(const std::string& id, const Recording&, base::Process& proc) {
-  readFFmpegLines(id, proc, true);
-}
+void readFFmpegErrors(const std::string& id, const Recording&, base::Process& proc) { readFFmpegLines(id, proc, true); }
 
 void readFFmpegErrorsQuiet(const std::string& id, const Recording&, base::Process& proc) {
   readFFmpegLines(id, proc, false);

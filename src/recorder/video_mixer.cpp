@@ -18,9 +18,21 @@ using base::Logf;
 
 std::vector<std::string> getMixCommand(const std::string& videoDevice, int width, int height, int framerate,
                                        int bitrate, int audioOffset, const std::string& path) {
-  std::vector<std::string> args{"ffmpeg", "-f", "v4l2", "-input_format", "mjpeg", "-framerate", std::to_string(framerate),
-                                "-video_size", fmt::format("{}x{}", width, height), "-i", videoDevice,
-                                "-f", "pulse", "-i", "default"};
+  std::vector<std::string> args{"ffmpeg",
+                                "-f",
+                                "v4l2",
+                                "-input_format",
+                                "mjpeg",
+                                "-framerate",
+                                std::to_string(framerate),
+                                "-video_size",
+                                fmt::format("{}x{}", width, height),
+                                "-i",
+                                videoDevice,
+                                "-f",
+                                "pulse",
+                                "-i",
+                                "default"};
   if (audioOffset != 0) {
     args.emplace_back("-af");
     args.push_back(fmt::format("adelay={}|{}", audioOffset, audioOffset));
@@ -36,8 +48,8 @@ VideoMixer* GetVideoMixer() {
 }
 
 base::Error VideoMixer::StartMixRecording(const std::string& channelID, const std::string& videoDevice,
-                                          const std::shared_ptr<Channel>& channel, int width, int height,
-                                          int framerate, int bitrate, int audioOffset) {
+                                          const std::shared_ptr<Channel>& channel, int width, int height, int framerate,
+                                          int bitrate, int audioOffset) {
   std::unique_lock<std::shared_mutex> lk(mu_);
   // A mix entered now would outlive the shutdown's stop of the mixes.
   if (ShuttingDown()) return base::Error("recording engine is shutting down");

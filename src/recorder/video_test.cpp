@@ -39,7 +39,8 @@ Args concat(std::initializer_list<Args> parts) {
 TEST(VideoCommandTest, CaptureArguments) {
   const Args encoder{"-c:v", "libx264", "-preset", "ultrafast", "-crf", "23", "-pix_fmt", "yuv420p"};
   const Args video = getVideoCommand("/dev/video2", "/r/c/f.mp4");
-  EXPECT_EQ(video, concat({{"ffmpeg"}, kCamera, {"/dev/video2"}, encoder, {"-movflags", "+faststart", "-n", "/r/c/f.mp4"}}));
+  EXPECT_EQ(video,
+            concat({{"ffmpeg"}, kCamera, {"/dev/video2"}, encoder, {"-movflags", "+faststart", "-n", "/r/c/f.mp4"}}));
   EXPECT_EQ(video.size(), 23u);  // the program and its 22 arguments
 
   struct Case {
@@ -47,7 +48,10 @@ TEST(VideoCommandTest, CaptureArguments) {
   };
   for (const Case& c : {Case{"", "default"}, Case{"hw:1,0", "hw:1,0"}, Case{"plughw:0,0", "plughw:0,0"}}) {
     const Args both = getBothCommand("/dev/video0", c.audio, "/r/c/f.mp4");
-    EXPECT_EQ(both, concat({{"ffmpeg"}, kCamera, {"/dev/video0", "-f", "alsa", "-i", c.expected}, encoder,
+    EXPECT_EQ(both, concat({{"ffmpeg"},
+                            kCamera,
+                            {"/dev/video0", "-f", "alsa", "-i", c.expected},
+                            encoder,
                             {"-c:a", "aac", "-b:a", "128k", "-n", "/r/c/f.mp4"}}))
         << c.audio;
     EXPECT_EQ(both.size(), 29u);
@@ -67,11 +71,11 @@ TEST(VideoCommandTest, MixArguments) {
   };
   for (const Case& c : cases) {
     const Args got = getMixCommand("/dev/video0", c.width, c.height, c.framerate, c.bitrate, c.offset, "/m.mp4");
-    const Args want = concat({{"ffmpeg", "-f", "v4l2", "-input_format", "mjpeg", "-framerate", c.rate, "-video_size",
-                               c.size, "-i", "/dev/video0", "-f", "pulse", "-i", "default"},
-                              c.expected,
-                              {"-c:v", "libx264", "-b:v", c.kbits, "-c:a", "aac", "-b:a", "128k", "-preset",
-                               "ultrafast", "-n", "/m.mp4"}});
+    const Args want = concat(
+        {{"ffmpeg", "-f", "v4l2", "-input_format", "mjpeg", "-framerate", c.rate, "-video_size", c.size, "-i",
+          "/dev/video0", "-f", "pulse", "-i", "default"},
+         c.expected,
+         {"-c:v", "libx264", "-b:v", c.kbits, "-c:a", "aac", "-b:a", "128k", "-preset", "ultrafast", "-n", "/m.mp4"}});
     EXPECT_EQ(got, want) << c.offset;
   }
 }
@@ -119,8 +123,8 @@ TEST(VideoCommandTest, AFailedReadOfTheErrorOutputIsReported) {
   ASSERT_GE(fd, 0);
   std::vector<std::string> errors;
   int lines = 0;
-  drainLines(fd, kMaxLogLine, [&](std::string_view) { ++lines; }, nullptr,
-             [&](const std::string& e) { errors.push_back(e); });
+  drainLines(
+      fd, kMaxLogLine, [&](std::string_view) { ++lines; }, nullptr, [&](const std::string& e) { errors.push_back(e); });
   ::close(fd);
   EXPECT_EQ(lines, 0);
   EXPECT_EQ(errors, (std::vector<std::string>{"read: is a directory"}));
@@ -160,9 +164,7 @@ TEST(VideoCommandTest, CameraProbe) {
   // A tool that hangs after naming MJPG: the probe gives up after its time-out and answers false.
   std::ofstream(bin + "/v4l2-ctl") << "#!/bin/sh\necho \"'MJPG'\"\nexec sleep 60\n";
   ::chmod((bin + "/v4l2-ctl").c_str(), 0755);
-  base::testing::ScopedTimings timings([](optimization::Timings& t) {
-    t.cameraProbeTimeout = 300ms;
-  });
+  base::testing::ScopedTimings timings([](optimization::Timings& t) { t.cameraProbeTimeout = 300ms; });
   {
     EnvVar path("PATH", bin + ":/usr/bin:/bin");
     const auto start = std::chrono::steady_clock::now();
@@ -266,7 +268,8 @@ TEST_F(VideoChannelTest, AFailedVideoAutoRestartIsLoggedAndStored) {
   ASSERT_TRUE(Eventually([&] { return FileSize(channelDir() + "/" + c->CurrentFile()) > 0; }, 30s));
   ASSERT_EQ(::rename(channelDir().c_str(), (channelDir() + ".moved").c_str()), 0);
   std::ofstream(channelDir()) << "in the way";
-  ASSERT_TRUE(WaitForLog("Auto-restart failed for video channel " + id + ": cannot create channel directory: ", 1, 60s));
+  ASSERT_TRUE(
+      WaitForLog("Auto-restart failed for video channel " + id + ": cannot create channel directory: ", 1, 60s));
   EXPECT_GE(CountLog("ERROR: Video file not found: " + channelDir() + "/"), 1);
   EXPECT_FALSE(c->IsRecording());
   EXPECT_EQ(DesiredState(id), "false");
@@ -284,7 +287,8 @@ TEST_F(VideoChannelTest, StartOrderAndAnEmptyFileAtTheStop) {
     const bool both = type == "both";
     const std::string line = both ? "✅ Both (audio+video) recording started on channel " + id + ": "
                                   : "✅ Video recording started on channel " + id + ": ";
-    const std::string entry = std::string(both ? "Запись: АУДИО+ВИДЕО НАЧАЛО" : "Запись: ВИДЕО НАЧАЛО") + " | Канал: " + id;
+    const std::string entry =
+        std::string(both ? "Запись: АУДИО+ВИДЕО НАЧАЛО" : "Запись: ВИДЕО НАЧАЛО") + " | Канал: " + id;
     int lineAt = -1, entryAt = -1;
     const auto log = LogLines();
     for (int i = 0; i < static_cast<int>(log.size()); ++i) {
@@ -322,8 +326,10 @@ TEST_F(VideoChannelTest, CaptureProgramsThatCannotStart) {
   ASSERT_FALSE(base::MkdirAll(bin + "/empty"));
   ASSERT_FALSE(base::MkdirAll(bin + "/broken"));
   {
-    std::ofstream(bin + "/broken/ffmpeg") << "\x7f" "ELF but not really";
-    std::ofstream(bin + "/broken/arecord") << "\x7f" "ELF but not really";
+    std::ofstream(bin + "/broken/ffmpeg") << "\x7f"
+                                             "ELF but not really";
+    std::ofstream(bin + "/broken/arecord") << "\x7f"
+                                              "ELF but not really";
   }
   ::chmod((bin + "/broken/ffmpeg").c_str(), 0755);
   ::chmod((bin + "/broken/arecord").c_str(), 0755);
@@ -380,7 +386,8 @@ TEST_F(MixerTest, RefusalsAndTheShutdownStopOfEveryMix) {
   EXPECT_EQ(m->StopMixRecording(id).message(), "no active mix");
   ASSERT_FALSE(audio->StartRecording(dir, nullptr));
   ASSERT_FALSE(m->StartMixRecording(id, "/dev/video0", audio, 640, 480, 15, 1000, 0));
-  EXPECT_EQ(m->StartMixRecording(id, "/dev/video0", audio, 640, 480, 15, 1000, 0).message(), "video mix already active");
+  EXPECT_EQ(m->StartMixRecording(id, "/dev/video0", audio, 640, 480, 15, 1000, 0).message(),
+            "video mix already active");
   const base::Json status = m->GetMixStatus(id);
   const std::string path = channelDir() + "/videos/" + status["output_file"].get<std::string>();
   ASSERT_TRUE(Eventually([&] { return FileSize(path) > 20000; }, 60s));
@@ -396,8 +403,8 @@ TEST_F(MixerTest, RefusalsAndTheShutdownStopOfEveryMix) {
             "recording engine is shutting down");
   m->StopAllMixes();
   EXPECT_EQ(m->GetMixStatus(id), base::Json({{"active", false}}));
-  auto probe = base::RunWithTimeout({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
-                                     path}, 60s, false);
+  auto probe = base::RunWithTimeout(
+      {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", path}, 60s, false);
   ASSERT_TRUE(probe.ok());
   EXPECT_TRUE(probe->status.success());
   EXPECT_EQ(probe->output, "h264\naac\n");

@@ -13,8 +13,8 @@ struct WavInfo {
   int channels = 0;
   int sampleRate = 0;
   int bitsPerSample = 0;
-  int64_t dataOffset = 0;   // where the samples begin
-  int64_t dataBytes = 0;    // the samples present in the file
+  int64_t dataOffset = 0;  // where the samples begin
+  int64_t dataBytes = 0;   // the samples present in the file
   // The header's sizes are the file's: the data runs to the end of the file in whole frames.
   bool headerComplete = false;
   int64_t fileSize = 0;

@@ -159,10 +159,10 @@ void HandleAuth(ResponseWriter& w, Request& r) {
   }
   const LoginResult res = attemptLogin(username, password, r);
   if (res.outcome == Outcome::Locked) {
-    sendJSONResponse(w, 401,
-                     authResponse("Account locked",
-                                  "Аккаунт заблокирован. Попробуйте через " + lockRemainingText(res.lockedUntil, Now()),
-                                  false));
+    sendJSONResponse(
+        w, 401,
+        authResponse("Account locked",
+                     "Аккаунт заблокирован. Попробуйте через " + lockRemainingText(res.lockedUntil, Now()), false));
     base::Logf("Blocked login attempt for locked user: {} from {}", base::EscapeForLog(username), r.remoteAddr);
     return;
   }

@@ -11,12 +11,18 @@ namespace {
 // The kind of a JSON value the way a refusal names it.
 std::string_view kindName(const base::Json& v) {
   switch (v.type()) {
-    case base::Json::value_t::string: return "string";
-    case base::Json::value_t::boolean: return "bool";
-    case base::Json::value_t::array: return "array";
-    case base::Json::value_t::object: return "object";
-    case base::Json::value_t::null: return "null";
-    default: return "number";
+    case base::Json::value_t::string:
+      return "string";
+    case base::Json::value_t::boolean:
+      return "bool";
+    case base::Json::value_t::array:
+      return "array";
+    case base::Json::value_t::object:
+      return "object";
+    case base::Json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -29,8 +35,7 @@ BodyReader::BodyReader(const std::string& body, NullBody null) {
   } catch (const base::Json::exception& e) {
     parseError_ = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (auto close = parseError_.find("] ");
-        parseError_.starts_with("[json.exception") && close != std::string::npos) {
+    if (auto close = parseError_.find("] "); parseError_.starts_with("[json.exception") && close != std::string::npos) {
       parseError_.erase(0, close + 2);
     }
     return;
@@ -98,8 +103,8 @@ BodyReader& BodyReader::integer(const char* key, int& dst) {
 
 BodyReader& BodyReader::integer64(const char* key, int64_t& dst) {
   if (const base::Json* v = field(key)) {
-    if (v->is_number_integer() &&
-        (!v->is_number_unsigned() || v->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
+    if (v->is_number_integer() && (!v->is_number_unsigned() ||
+                                   v->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
       dst = v->get<int64_t>();
     } else {
       refuse(key, *v, "int64");

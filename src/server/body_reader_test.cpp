@@ -16,7 +16,12 @@ struct Fields {
 };
 
 bool decode(const std::string& body, NullBody null, Fields& f) {
-  return BodyReader(body, null).text("name", f.name).integer("count", f.count).integer64("size", f.size).flag("on", f.on).ok();
+  return BodyReader(body, null)
+      .text("name", f.name)
+      .integer("count", f.count)
+      .integer64("size", f.size)
+      .flag("on", f.on)
+      .ok();
 }
 
 TEST(BodyReader, RefusalsAndAcceptedShapes) {
@@ -31,13 +36,13 @@ TEST(BodyReader, RefusalsAndAcceptedShapes) {
       {R"([])", false, false},
       {R"("text")", false, false},
       {R"(3)", false, false},
-      {R"({"name":)", false, false},                 // not JSON
+      {R"({"name":)", false, false},                  // not JSON
       {R"({"name":null,"count":null})", true, true},  // null keeps the zero value
-      {R"({"other":[1,2]})", true, true},              // unknown keys are ignored
+      {R"({"other":[1,2]})", true, true},             // unknown keys are ignored
       {R"({"name":5})", false, false},
       {R"({"count":"5"})", false, false},
       {R"({"count":1.5})", false, false},
-      {R"({"count":2147483648})", false, false},        // beyond int
+      {R"({"count":2147483648})", false, false},  // beyond int
       {R"({"count":-2147483648})", true, true},
       {R"({"size":9223372036854775807})", true, true},
       {R"({"size":9223372036854775808})", false, false},  // beyond int64
@@ -89,8 +94,9 @@ TEST(BodyReader, TheFirstFaultInWords) {
     const char* body;
     const char* message;
   } cases[] = {
-      {R"({"name":)", "parse error at line 1, column 9: syntax error while parsing value - unexpected end of input; "
-                      "expected '[', '{', or a literal"},
+      {R"({"name":)",
+       "parse error at line 1, column 9: syntax error while parsing value - unexpected end of input; "
+       "expected '[', '{', or a literal"},
       {R"([1])", "cannot unmarshal array into a test body"},
       {R"(null)", "cannot unmarshal null into a test body"},
       {R"({"name":5,"count":"x"})", "cannot unmarshal number 5 into field name of type string"},

@@ -190,8 +190,8 @@ void serveFile(ResponseWriter& w, Request& r, const std::string& file, const std
       start = br->start;
       length = br->length;
       status = 206;
-      h.set("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
-                                 std::to_string(size));
+      h.set("Content-Range",
+            "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" + std::to_string(size));
     }
   }
   h.set("Content-Length", std::to_string(length));
@@ -201,8 +201,7 @@ void serveFile(ResponseWriter& w, Request& r, const std::string& file, const std
 
 }  // namespace
 
-std::optional<ByteRange> parseSingleRange(const std::string& header, int64_t size, bool* unsatisfiable,
-                                          bool* ignore) {
+std::optional<ByteRange> parseSingleRange(const std::string& header, int64_t size, bool* unsatisfiable, bool* ignore) {
   *unsatisfiable = false;
   *ignore = false;
   if (header.compare(0, 6, "bytes=") != 0) {

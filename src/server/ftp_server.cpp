@@ -23,8 +23,8 @@
 
 #include "base/fs.h"
 #include "base/io.h"
-#include "base/path.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/thread.h"
 #include "database/database.h"
 #include "optimization/timings.h"
@@ -189,9 +189,8 @@ std::chrono::milliseconds FTPLoginThrottle::failed(const std::string& addr, Cloc
       // Forget the expired entries, then, if still full, the one that failed longest ago.
       std::erase_if(byAddress_, [&](const auto& kv) { return now - kv.second.last > window_; });
       if (byAddress_.size() >= kFTPMaxThrottledAddresses) {
-        byAddress_.erase(std::min_element(byAddress_.begin(), byAddress_.end(), [](const auto& a, const auto& b) {
-          return a.second.last < b.second.last;
-        }));
+        byAddress_.erase(std::min_element(byAddress_.begin(), byAddress_.end(),
+                                          [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
       }
     }
     it = byAddress_.emplace(addr, Entry{0, now, now}).first;
@@ -357,8 +356,7 @@ void FTPServer::acceptConnections(std::shared_ptr<FTPAcceptLoop> loop) {
 std::shared_ptr<FTPSessionSlot> FTPServer::admitSession(const std::string& addr, int fd) {
   std::lock_guard lk(sessionsMu_);
   auto mine = sessionsByAddress_.find(addr);
-  if (mine != sessionsByAddress_.end() && mine->second >= kFTPMaxSessionsPerAddress &&
-      !evictOldestNotLoggedIn(&addr)) {
+  if (mine != sessionsByAddress_.end() && mine->second >= kFTPMaxSessionsPerAddress && !evictOldestNotLoggedIn(&addr)) {
     return nullptr;
   }
   if (sessions_.size() >= kFTPMaxSessions && !evictOldestNotLoggedIn(nullptr)) return nullptr;
@@ -480,8 +478,8 @@ void FTPClient::handleCommands() {
   while (!quit_) {
     if (!authenticated_) {
       // A session that has not logged in is bounded in time, so idle sockets cannot hold the places.
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(loginDeadline_ -
-                                                                               std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(loginDeadline_ - std::chrono::steady_clock::now());
       pollfd p{conn_, POLLIN, 0};
       const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
       if (ready < 0 && errno == EINTR) continue;

@@ -184,7 +184,7 @@ class FTPServer {
   std::shared_ptr<FTPAcceptLoop> listener;  // the listener and stop signal of the current start
   std::function<bool(const std::string&)> rootAllowed_;
 
-  std::mutex sessionsMu_;  // guards the session list, the counts and every slot's fields
+  std::mutex sessionsMu_;                                // guards the session list, the counts and every slot's fields
   std::list<std::shared_ptr<FTPSessionSlot>> sessions_;  // oldest first
   std::map<std::string, size_t> sessionsByAddress_;
   FTPLoginThrottle throttle_;

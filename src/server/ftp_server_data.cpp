@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/path.h"
 #include "base/fs.h"
 #include "base/io.h"
+#include "base/path.h"
 #include "base/thread.h"
 #include "optimization/timings.h"
 #include "server/ftp_server.h"
@@ -33,10 +33,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kListFlush = 64 * 1024;   // listing bytes gathered before a send
-constexpr size_t kStoreChunk = 256 * 1024; // one read of an upload
+constexpr size_t kListFlush = 64 * 1024;    // listing bytes gathered before a send
+constexpr size_t kStoreChunk = 256 * 1024;  // one read of an upload
 constexpr size_t kSendfileChunk = 16 * 1024 * 1024;
-constexpr size_t kMaxRemoveDepth = 256;    // RMD holds one descriptor per level
+constexpr size_t kMaxRemoveDepth = 256;  // RMD holds one descriptor per level
 
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -166,7 +166,6 @@ long long freeAfterReserve(const struct statvfs& fs) {
       std::max(static_cast<long double>(t.ftpStoreReserveBytes), total * t.ftpStoreReservePercent / 100);
   return static_cast<long long>(avail - reserve);
 }
-
 
 }  // namespace
 
@@ -398,15 +397,13 @@ void FTPClient::receiveFile(const std::string& arg) {
 
 void FTPClient::deleteFile(const std::string& arg) {
   // The root itself is never removed.
-  const std::optional<std::string> local =
-      ftpVirtualPath(currentDir_, arg) == "/" ? std::nullopt : getFullPath(arg);
+  const std::optional<std::string> local = ftpVirtualPath(currentDir_, arg) == "/" ? std::nullopt : getFullPath(arg);
   if (!local || ::remove(local->c_str()) != 0) return sendResponse(550, "Can't delete file");
   sendResponse(250, "File deleted");
 }
 
 void FTPClient::removeDirectory(const std::string& arg) {
-  const std::optional<std::string> local =
-      ftpVirtualPath(currentDir_, arg) == "/" ? std::nullopt : getFullPath(arg);
+  const std::optional<std::string> local = ftpVirtualPath(currentDir_, arg) == "/" ? std::nullopt : getFullPath(arg);
   if (!local) return sendResponse(550, "Can't remove directory");
   const size_t slash = local->find_last_of('/');
   const std::string parent = slash == 0 ? "/" : local->substr(0, slash);
@@ -443,8 +440,8 @@ void FTPClient::getFileModTime(const std::string& arg) {
   const time_t mt = st.st_mtime;
   localtime_r(&mt, &lt);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
-                lt.tm_hour, lt.tm_min, lt.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour,
+                lt.tm_min, lt.tm_sec);
   sendResponse(213, buf);
 }
 

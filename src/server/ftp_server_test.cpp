@@ -23,23 +23,56 @@ TEST(FTPUpdateConfig, TakesOnlyValuesOfTheRightTypeAndRange) {
   };
   const Case cases[] = {
       {"empty map changes nothing", {}, 21, "u", "p", "/opt/disk1/recordings", false, true, false},
-      {"every key", {{"enabled", true}, {"port", 2121}, {"username", "x"}, {"password", "y"}, {"root_dir", "/r"},
-                     {"allow_upload", true}, {"allow_download", false}},
-       2121, "x", "y", "/r", true, false, true},
+      {"every key",
+       {{"enabled", true},
+        {"port", 2121},
+        {"username", "x"},
+        {"password", "y"},
+        {"root_dir", "/r"},
+        {"allow_upload", true},
+        {"allow_download", false}},
+       2121,
+       "x",
+       "y",
+       "/r",
+       true,
+       false,
+       true},
       {"fraction dropped", {{"port", 2121.9}}, 2121, "u", "p", "/opt/disk1/recordings", false, true, false},
       {"65535 refused", {{"port", 65535}}, 21, "u", "p", "/opt/disk1/recordings", false, true, false},
       {"65534 taken", {{"port", 65534}}, 65534, "u", "p", "/opt/disk1/recordings", false, true, false},
       {"0 refused", {{"port", 0}}, 21, "u", "p", "/opt/disk1/recordings", false, true, false},
       {"negative refused", {{"port", -5}}, 21, "u", "p", "/opt/disk1/recordings", false, true, false},
       {"beyond 32 bits ignored", {{"port", 4294969417.0}}, 21, "u", "p", "/opt/disk1/recordings", false, true, false},
-      {"huge integer ignored", {{"port", 9223372036854775807LL}}, 21, "u", "p", "/opt/disk1/recordings", false, true,
+      {"huge integer ignored",
+       {{"port", 9223372036854775807LL}},
+       21,
+       "u",
+       "p",
+       "/opt/disk1/recordings",
+       false,
+       true,
        false},
       {"port as text ignored", {{"port", "2121"}}, 21, "u", "p", "/opt/disk1/recordings", false, true, false},
       {"masked password kept", {{"password", "********"}}, 21, "u", "p", "/opt/disk1/recordings", false, true, false},
-      {"empty texts kept", {{"password", ""}, {"username", ""}, {"root_dir", ""}}, 21, "u", "p",
-       "/opt/disk1/recordings", false, true, false},
-      {"flags of another type ignored", {{"enabled", "true"}, {"allow_upload", 1}, {"allow_download", nullptr}}, 21,
-       "u", "p", "/opt/disk1/recordings", false, true, false},
+      {"empty texts kept",
+       {{"password", ""}, {"username", ""}, {"root_dir", ""}},
+       21,
+       "u",
+       "p",
+       "/opt/disk1/recordings",
+       false,
+       true,
+       false},
+      {"flags of another type ignored",
+       {{"enabled", "true"}, {"allow_upload", 1}, {"allow_download", nullptr}},
+       21,
+       "u",
+       "p",
+       "/opt/disk1/recordings",
+       false,
+       true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,9 +102,9 @@ TEST(FTPPaths, VirtualPathIsCleanedAndNeverRisesAboveRoot) {
     const char* arg;
     const char* want;
   } cases[] = {
-      {"/", "", "/"},           {"/", "..", "/"},          {"/", "../../etc", "/etc"},
-      {"/a", "b", "/a/b"},      {"/a", "/x//y/", "/x/y"},  {"/a/b", "..", "/a"},
-      {"/a", "./c/../d", "/a/d"}, {"/", "/../../", "/"},   {"/a", "b c", "/a/b c"},
+      {"/", "", "/"},           {"/", "..", "/"},     {"/", "../../etc", "/etc"}, {"/a", "b", "/a/b"},
+      {"/a", "/x//y/", "/x/y"}, {"/a/b", "..", "/a"}, {"/a", "./c/../d", "/a/d"}, {"/", "/../../", "/"},
+      {"/a", "b c", "/a/b c"},
   };
   for (const auto& c : cases) EXPECT_EQ(ftpVirtualPath(c.cur, c.arg), c.want) << c.cur << " + " << c.arg;
 }
@@ -131,7 +164,7 @@ TEST(FTPLogin, ConstantTimeCompare) {
 }
 
 TEST(FTPListing, EntryLineHasModeSizeLocalTimeAndName) {
-  struct stat st{};
+  struct stat st {};
   st.st_mode = S_IFDIR | 0755;
   st.st_size = 4096;
   tm lt{};
@@ -188,7 +221,7 @@ TEST(FTPLoginThrottle, RemembersABoundedNumberOfAddresses) {
   const auto now = FTPLoginThrottle::Clock::now();
   for (size_t i = 0; i < kFTPMaxThrottledAddresses + 100; ++i) {
     (void)t.failed("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256),
-             now + std::chrono::milliseconds(i));
+                   now + std::chrono::milliseconds(i));
   }
   EXPECT_EQ(t.size(), kFTPMaxThrottledAddresses);
 }

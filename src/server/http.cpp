@@ -37,8 +37,7 @@ std::string Headers::get(std::string_view name) const {
 }
 
 bool Headers::has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return EqualsIgnoreCase(f.name, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualsIgnoreCase(f.name, name); });
 }
 
 std::vector<std::string> Headers::values(std::string_view name) const {
@@ -59,9 +58,9 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::remove(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const Field& f) { return EqualsIgnoreCase(f.name, name); }),
-                fields_.end());
+  fields_.erase(
+      std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualsIgnoreCase(f.name, name); }),
+      fields_.end());
 }
 
 std::optional<std::string> Request::cookie(std::string_view name) const {
@@ -84,7 +83,8 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
 }
 
 std::string httpTime(base::Time t) {
-  const time_t secs = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+  const time_t secs =
+      static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
   tm g{};
   gmtime_r(&secs, &g);
   char buf[64];

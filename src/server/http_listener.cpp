@@ -212,9 +212,9 @@ void HttpListener::State::serveConnection(const std::shared_ptr<Conn>& conn) {
     int errStatus = 0;
     std::string errText;
     auto headerDone = SteadyClock::now();
-    if (!readRequest(*conn, buf, off, {settings.maxHeaderBytes, settings.maxBodyBytes}, hold,
-                     [this, &conn] { return headerRead(conn.get()); }, req, &keepAlive, &headerDone, &errStatus,
-                     &errText)) {
+    if (!readRequest(
+            *conn, buf, off, {settings.maxHeaderBytes, settings.maxBodyBytes}, hold,
+            [this, &conn] { return headerRead(conn.get()); }, req, &keepAlive, &headerDone, &errStatus, &errText)) {
       if (errStatus != 0) replyError(conn, errStatus, errText);
       endRequest(conn.get(), false);
       break;
@@ -264,9 +264,7 @@ size_t HttpListener::waitingCount() const {
   }));
 }
 
-size_t HttpListener::bodyBytesHeld() const {
-  return state_->body.held();
-}
+size_t HttpListener::bodyBytesHeld() const { return state_->body.held(); }
 
 base::Error HttpListener::serve() {
   auto& s = *state_;

@@ -21,8 +21,8 @@ struct ListenerSettings {
   std::chrono::milliseconds writeTimeout{30000};
   std::chrono::milliseconds idleTimeout{120000};
   std::chrono::milliseconds shutdownGrace{30000};
-  std::chrono::milliseconds lingerTimeout{1000};     // reading what follows a refused request
-  std::chrono::milliseconds acceptRetryPause{10};    // after accept ran out of descriptors
+  std::chrono::milliseconds lingerTimeout{1000};   // reading what follows a refused request
+  std::chrono::milliseconds acceptRetryPause{10};  // after accept ran out of descriptors
   // Open connections in all, taken-over ones (WebSocket) included. When they are all taken, the one that
   // has waited longest without a complete request (idle, or still sending its header) is closed to make
   // room; only when every one is busy does a new client wait in the backlog. Not counted per subnet:

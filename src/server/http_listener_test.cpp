@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 using testing::Client;
 using testing::eventually;
 
-
 // A listener on a free port serving a few test routes, with short time-outs.
 class ListenerTest : public ::testing::Test {
  protected:
@@ -115,8 +114,9 @@ TEST_F(ListenerTest, KeepAliveAndPipelinedRequests) {
 TEST_F(ListenerTest, IdentityHeadersAreStrippedInEveryCaseAndCopy) {
   start();
   Client c(listener->port());
-  c.send("GET /echo HTTP/1.1\r\nHost: x\r\nX-Username: admin\r\nx-username: root\r\nX-ROLE: admin\r\n"
-         "x-role: admin\r\n\r\n");
+  c.send(
+      "GET /echo HTTP/1.1\r\nHost: x\r\nX-Username: admin\r\nx-username: root\r\nX-ROLE: admin\r\n"
+      "x-role: admin\r\n\r\n");
   std::string a = c.readReply();
   EXPECT_NE(a.find("\"x_username\":false,\"x_role\":false"), std::string::npos) << a;
 }
@@ -154,8 +154,8 @@ TEST_F(ListenerTest, HeaderSizeIsBounded) {
 
 TEST_F(ListenerTest, MalformedRequestsGet400) {
   start();
-  for (const char* bad : {"GARBAGE\r\n\r\n", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "GET * HTTP/1.1\r\nHost: x\r\n\r\n",
-                          "GET /a%00b HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+  for (const char* bad : {"GARBAGE\r\n\r\n", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+                          "GET * HTTP/1.1\r\nHost: x\r\n\r\n", "GET /a%00b HTTP/1.1\r\nHost: x\r\n\r\n"}) {
     Client c(listener->port());
     c.send(bad);
     EXPECT_NE(c.readUntil("\r\n\r\n").find(" 400 "), std::string::npos) << bad;
@@ -287,7 +287,8 @@ TEST_F(ListenerTest, ShutdownGivesUpAfterTheGrace) {
 TEST(ListenerLifecycleTest, ShutdownBeforeServeMeansServeNeverListens) {
   ListenerSettings s;
   s.port = 0;
-  HttpListener l(s, [](ResponseWriter&, Request&) {}, nullptr);
+  HttpListener l(
+      s, [](ResponseWriter&, Request&) {}, nullptr);
   EXPECT_TRUE(l.shutdown().ok());
   EXPECT_TRUE(l.serve().ok());
   EXPECT_EQ(l.port(), 0);
@@ -296,11 +297,13 @@ TEST(ListenerLifecycleTest, ShutdownBeforeServeMeansServeNeverListens) {
 TEST(ListenerLifecycleTest, PortInUseIsAnError) {
   ListenerSettings s;
   s.port = 0;
-  HttpListener a(s, [](ResponseWriter&, Request&) {}, nullptr);
+  HttpListener a(
+      s, [](ResponseWriter&, Request&) {}, nullptr);
   std::thread t([&] { (void)a.serve(); });
   ASSERT_TRUE(eventually([&] { return a.port() != 0; }));
   s.port = a.port();
-  HttpListener b(s, [](ResponseWriter&, Request&) {}, nullptr);
+  HttpListener b(
+      s, [](ResponseWriter&, Request&) {}, nullptr);
   base::Error err = b.serve();
   EXPECT_FALSE(err.ok());
   EXPECT_NE(err.message().find("bind: address already in use"), std::string::npos) << err.message();

@@ -2,14 +2,13 @@
 
 #include <unistd.h>
 
-#include <ostream>  // before Beast's status header, whose inline printer needs it
-
-#include <boost/beast/http/status.hpp>
 #include <algorithm>
+#include <boost/beast/http/status.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <ostream>  // before Beast's status header, whose inline printer needs it
 
 namespace sonarch::server {
 
@@ -56,8 +55,8 @@ bool WireWriter::write(std::string_view data) {
     }
     if (!head_ && declaredLength_ > 0 && !data.empty()) {
       // Header and first body bytes in one call, the body not copied.
-      const auto first = data.substr(0, static_cast<size_t>(std::min<int64_t>(
-                                            declaredLength_, static_cast<int64_t>(data.size()))));
+      const auto first =
+          data.substr(0, static_cast<size_t>(std::min<int64_t>(declaredLength_, static_cast<int64_t>(data.size()))));
       sendHeader(first);
       if (failed_) return false;
       written_ += static_cast<int64_t>(first.size());

@@ -13,10 +13,9 @@ TEST(BodyBudgetTest, BoundInAllAndPerAddress) {
     bool granted;
     size_t heldAfter;
   } steps[] = {
-      {"10.0.0.1", 6, true, 6},   // one address up to its share
-      {"10.0.0.1", 1, false, 6},  // not a byte past it
-      {"10.0.0.2", 4, true, 10},
-      {"10.0.0.3", 0, true, 10},  // nothing asked, nothing refused
+      {"10.0.0.1", 6, true, 6},                               // one address up to its share
+      {"10.0.0.1", 1, false, 6},                              // not a byte past it
+      {"10.0.0.2", 4, true, 10},  {"10.0.0.3", 0, true, 10},  // nothing asked, nothing refused
       {"10.0.0.3", 1, false, 10},  // the bound in all is spent, though this address holds nothing
   };
   for (const auto& s : steps) {

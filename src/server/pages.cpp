@@ -20,7 +20,6 @@ void servePage(ResponseWriter& w, const EmbeddedFiles& files, const char* name, 
   w.write(*data);
 }
 
-
 }  // namespace
 
 void ServeLogin(ResponseWriter& w, Request&, const EmbeddedFiles& files) {

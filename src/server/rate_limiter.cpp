@@ -51,8 +51,8 @@ ReadResult RateLimiterReader::Read(char* buf, size_t len) {
   const double elapsed = duration<double>(clock_.now() - startTime_).count();
   const auto allowance = static_cast<int64_t>(elapsed * static_cast<double>(bytesPerSec_));
   if (bytesRead_ + static_cast<int64_t>(n) > allowance) {
-    const double waitSec = static_cast<double>(bytesRead_ + static_cast<int64_t>(n) - allowance) /
-                           static_cast<double>(bytesPerSec_);
+    const double waitSec =
+        static_cast<double>(bytesRead_ + static_cast<int64_t>(n) - allowance) / static_cast<double>(bytesPerSec_);
     const auto wait = nanoseconds(static_cast<int64_t>(waitSec * 1e9));
     if (wait > nanoseconds::zero() && wait < seconds(1)) clock_.sleep(wait);
   }

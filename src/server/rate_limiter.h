@@ -15,8 +15,8 @@ namespace sonarch::server {
 
 struct ReadResult {
   size_t n = 0;
-  bool eof = false;   // the source has no more bytes
-  base::Error err;    // a failure of the source
+  bool eof = false;  // the source has no more bytes
+  base::Error err;   // a failure of the source
 };
 
 class ByteSource {

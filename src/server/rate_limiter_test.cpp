@@ -14,7 +14,8 @@ struct FakeClock {
   steady_clock::time_point t{seconds(1000)};
   std::vector<nanoseconds> sleeps;
   ReaderClock clock() {
-    return ReaderClock{[this] { return t; }, [this](nanoseconds d) {
+    return ReaderClock{[this] { return t; },
+                       [this](nanoseconds d) {
                          sleeps.push_back(d);
                          t += d;
                        }};

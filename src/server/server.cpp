@@ -44,10 +44,14 @@ struct Server::RunState {
 
 Handler Wrapped(Wrap wrap, Handler h) {
   switch (wrap) {
-    case Wrap::None: return h;
-    case Wrap::CORS: return CORSMiddleware(std::move(h));
-    case Wrap::Auth: return AuthMiddleware(std::move(h));
-    case Wrap::CORSAuth: return CORSMiddleware(AuthMiddleware(std::move(h)));
+    case Wrap::None:
+      return h;
+    case Wrap::CORS:
+      return CORSMiddleware(std::move(h));
+    case Wrap::Auth:
+      return AuthMiddleware(std::move(h));
+    case Wrap::CORSAuth:
+      return CORSMiddleware(AuthMiddleware(std::move(h)));
   }
   return h;
 }

@@ -85,8 +85,7 @@ void SessionTable::removeUser(const std::string& username) {
 
 void SessionTable::removeUserExcept(const std::string& username, const std::string& keepToken) {
   std::unique_lock lk(mu_);
-  std::erase_if(sessions_,
-                [&](const auto& kv) { return kv.second.Username == username && kv.first != keepToken; });
+  std::erase_if(sessions_, [&](const auto& kv) { return kv.second.Username == username && kv.first != keepToken; });
 }
 
 int SessionTable::sweepExpired() {

@@ -76,13 +76,13 @@ TEST_F(SessionsTest, TokenAndCookieForms) {
   for (size_t i = 0; i + 1 < t.size(); i += 2) text += static_cast<char>(std::stoi(t.substr(i, 2), nullptr, 16));
   ASSERT_EQ(text.rfind("admin:", 0), 0u) << text;
   const size_t second = text.find(':', 6);
-  EXPECT_EQ(text.substr(6, second - 6),
-            std::to_string(duration_cast<nanoseconds>(now.time_since_epoch()).count()));
+  EXPECT_EQ(text.substr(6, second - 6), std::to_string(duration_cast<nanoseconds>(now.time_since_epoch()).count()));
   EXPECT_EQ(text.size() - second - 1, 64u);
   EXPECT_NE(generateSecureToken("admin"), t);
 
   const base::Time at = base::Time(seconds(1700000000));
-  EXPECT_EQ(sessionCookie("abc", at), "session_token=abc; Path=/; Expires=Tue, 14 Nov 2023 22:13:20 GMT; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(sessionCookie("abc", at),
+            "session_token=abc; Path=/; Expires=Tue, 14 Nov 2023 22:13:20 GMT; HttpOnly; SameSite=Lax");
 }
 
 }  // namespace

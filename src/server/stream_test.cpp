@@ -1,8 +1,8 @@
 // The listener's support for endless replies: a client that hangs up or resets ends the wait for the
 // source at once; a write without progress fails after the write time-out while a reading client
 // keeps its reply past it.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -210,7 +210,10 @@ TEST(ConnResetTest, EveryWritePathReportsAResetAsClosed) {
   const std::string piece(64 * 1024, 'x');
   const std::vector<std::pair<std::string, std::function<base::Error(Conn&)>>> paths = {
       {"writeAll", [&](Conn& c) { return c.writeAll(piece.data(), piece.size()); }},
-      {"writeParts", [&](Conn& c) { return c.writeParts({"10000\r\n", piece, "\r\n"}); }},
+      {"writeParts",
+       [&](Conn& c) {
+         return c.writeParts({"10000\r\n", piece, "\r\n"});
+       }},
   };
   for (const auto& [name, write] : paths) {
     int sv[2];

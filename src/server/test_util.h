@@ -93,7 +93,9 @@ class Client {
     if (fd_ >= 0) ::close(fd_);
   }
   bool connected() const { return connected_; }
-  bool send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  bool send(const std::string& s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
   // Reads until `marker` appears (or the connection ends / the wait runs out); returns everything read.
   std::string readUntil(const std::string& marker, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
     const auto end = std::chrono::steady_clock::now() + wait;

@@ -198,8 +198,7 @@ base::Error AddUserToDB(const std::string& username, const std::string& password
 void HandleUsers(ResponseWriter& w, Request& r) {
   const std::string caller = callerOf(r);
   {
-    auto me = caller.empty() ? base::Result<std::optional<UserDB>>(std::optional<UserDB>())
-                             : getUserFromDB(caller);
+    auto me = caller.empty() ? base::Result<std::optional<UserDB>>(std::optional<UserDB>()) : getUserFromDB(caller);
     if (!me.ok() || !me.value() || me.value()->Role != "admin") {
       sendJSONError(w, "Forbidden: admin access required", 403);
       return;
@@ -225,12 +224,17 @@ void HandleUsers(ResponseWriter& w, Request& r) {
   }
   if (r.method == "POST") {
     std::string name, password, role;
-    if (!BodyReader(r.body, NullBody::Refuse).text("username", name).text("password", password).text("role", role).ok()) {
+    if (!BodyReader(r.body, NullBody::Refuse)
+             .text("username", name)
+             .text("password", password)
+             .text("role", role)
+             .ok()) {
       sendJSONError(w, "Invalid request body", 400);
       return;
     }
     if (!ValidateUsername(name)) {
-      sendJSONError(w, "Username must be 3-32 characters and contain only letters, numbers, underscore and hyphen", 400);
+      sendJSONError(w, "Username must be 3-32 characters and contain only letters, numbers, underscore and hyphen",
+                    400);
       return;
     }
     if (!isStrongPassword(password)) {

@@ -22,8 +22,14 @@ using testing::MakeRequest;
 
 TEST(AccountRulesTest, UserNames) {
   const std::pair<const char*, bool> cases[] = {
-      {"ab", false}, {"abc", true}, {"a_b-1", true}, {"a.b", false}, {"a b", false},
-      {"имя", false}, {"abcdefghijabcdefghijabcdefghijab", true}, {"abcdefghijabcdefghijabcdefghijabc", false},
+      {"ab", false},
+      {"abc", true},
+      {"a_b-1", true},
+      {"a.b", false},
+      {"a b", false},
+      {"имя", false},
+      {"abcdefghijabcdefghijabcdefghijab", true},
+      {"abcdefghijabcdefghijabcdefghijabc", false},
   };
   for (auto [name, ok] : cases) EXPECT_EQ(ValidateUsername(name), ok) << name;
   EXPECT_TRUE(ValidateRole("admin"));
@@ -33,9 +39,9 @@ TEST(AccountRulesTest, UserNames) {
 
 TEST(AccountRulesTest, StrongPasswords) {
   const std::pair<const char*, bool> cases[] = {
-      {"abc123", false},     {"abc123X", true}, {"abc1!", true}, {"ABC!d", true},
-      {"пароль1X", false},  // Cyrillic letters belong to no class
-      {"aA1", false},        // too short
+      {"abc123", false}, {"abc123X", true},   {"abc1!", true},
+      {"ABC!d", true},   {"пароль1X", false},  // Cyrillic letters belong to no class
+      {"aA1", false},                          // too short
       {"aaaa", false},
   };
   for (auto [pw, ok] : cases) EXPECT_EQ(isStrongPassword(pw), ok) << pw;
@@ -76,8 +82,7 @@ class AccountsTest : public ::testing::Test {
   }
   FakeWriter login(const std::string& user, const std::string& pw) {
     FakeWriter w;
-    Request r = MakeRequest("POST", "/api/login",
-                            base::ToCompact(base::Json{{"username", user}, {"password", pw}}));
+    Request r = MakeRequest("POST", "/api/login", base::ToCompact(base::Json{{"username", user}, {"password", pw}}));
     HandleLoginPost(w, r);
     return w;
   }
@@ -107,7 +112,8 @@ class AccountsTest : public ::testing::Test {
 TEST_F(AccountsTest, SuccessfulLoginRepliesSetsCookieAndRecordsTheLogin) {
   FakeWriter w = login("admin", "Admin123");
   EXPECT_EQ(w.code, 200);
-  EXPECT_EQ(w.body, "{\"message\":\"Login successful\",\"role\":\"admin\",\"status\":\"success\",\"username\":\"admin\"}\n");
+  EXPECT_EQ(w.body,
+            "{\"message\":\"Login successful\",\"role\":\"admin\",\"status\":\"success\",\"username\":\"admin\"}\n");
   const std::string cookie = w.headers.get("Set-Cookie");
   EXPECT_EQ(cookie, sessionCookie(tokenOf(w), now.load() + hours(24)));
   auto a = account("admin");
@@ -123,7 +129,8 @@ TEST_F(AccountsTest, LoginInputErrors) {
   HandleLoginPost(bad, r);
   EXPECT_EQ(bad.code, 400);
   EXPECT_EQ(bad.body, "{\"error\":true,\"message\":\"Invalid request body\",\"result\":false}\n");
-  EXPECT_EQ(login("admin", "").body, "{\"error\":true,\"message\":\"Username and password required\",\"result\":false}\n");
+  EXPECT_EQ(login("admin", "").body,
+            "{\"error\":true,\"message\":\"Username and password required\",\"result\":false}\n");
   FakeWriter get;
   Request g = MakeRequest("GET", "/api/login");
   HandleLoginPost(get, g);
@@ -188,10 +195,13 @@ TEST_F(AccountsTest, QueryLoginRepliesAndHeaders) {
   };
   FakeWriter missing = auth("/auth?login=admin");
   EXPECT_EQ(missing.code, 400);
-  EXPECT_EQ(missing.body, "{\"details\":\"Missing credentials\",\"message\":\"Необходимо указать login и password\",\"result\":false}\n");
+  EXPECT_EQ(
+      missing.body,
+      "{\"details\":\"Missing credentials\",\"message\":\"Необходимо указать login и password\",\"result\":false}\n");
   EXPECT_EQ(auth("/auth?login=admin&password=x", "POST").code, 405);
   FakeWriter wrong = auth("/auth?login=admin&password=x");
-  EXPECT_EQ(wrong.body, "{\"details\":\"Invalid credentials\",\"message\":\"Неверный логин или пароль\",\"result\":false}\n");
+  EXPECT_EQ(wrong.body,
+            "{\"details\":\"Invalid credentials\",\"message\":\"Неверный логин или пароль\",\"result\":false}\n");
   FakeWriter ok = auth("/auth?login=admin&password=Admin123");
   EXPECT_EQ(ok.code, 200);
   EXPECT_EQ(ok.body, "{\"details\":\"\",\"message\":\"\",\"result\":true}\n");
@@ -299,7 +309,8 @@ TEST_F(AccountsTest, AccountManagementIsForAdministrators) {
   EXPECT_EQ(users("admin", "POST", R"({"username":"weak1","password":"abc123"})").code, 400);
   FakeWriter longPw = users("admin", "POST", R"({"username":"long1","password":")" + std::string(70, 'a') + "B1!\"}");
   EXPECT_EQ(longPw.body,
-            "{\"error\":true,\"message\":\"failed to hash password: bcrypt: password length exceeds 72 bytes\",\"result\":false}\n");
+            "{\"error\":true,\"message\":\"failed to hash password: bcrypt: password length exceeds 72 "
+            "bytes\",\"result\":false}\n");
 
   const std::string t1 = tokenOf(login("new_1", "abc123X"));
   EXPECT_EQ(users("admin", "DELETE", R"({"username":"admin"})").code, 403);

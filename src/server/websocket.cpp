@@ -1,7 +1,7 @@
 #include "server/websocket.h"
 
-#include <boost/uuid/detail/sha1.hpp>
 #include <algorithm>
+#include <boost/uuid/detail/sha1.hpp>
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
@@ -81,19 +81,32 @@ bool headerHasToken(const Request& r, std::string_view name, std::string_view to
 
 std::string closeText(int code) {
   switch (code) {
-    case 1000: return " (normal)";
-    case 1001: return " (going away)";
-    case 1002: return " (protocol error)";
-    case 1003: return " (unsupported data)";
-    case 1005: return " (no status)";
-    case 1006: return " (abnormal closure)";
-    case 1007: return " (invalid payload data)";
-    case 1008: return " (policy violation)";
-    case 1009: return " (message too big)";
-    case 1010: return " (mandatory extension missing)";
-    case 1011: return " (internal server error)";
-    case 1015: return " (TLS handshake error)";
-    default: return "";
+    case 1000:
+      return " (normal)";
+    case 1001:
+      return " (going away)";
+    case 1002:
+      return " (protocol error)";
+    case 1003:
+      return " (unsupported data)";
+    case 1005:
+      return " (no status)";
+    case 1006:
+      return " (abnormal closure)";
+    case 1007:
+      return " (invalid payload data)";
+    case 1008:
+      return " (policy violation)";
+    case 1009:
+      return " (message too big)";
+    case 1010:
+      return " (mandatory extension missing)";
+    case 1011:
+      return " (internal server error)";
+    case 1015:
+      return " (TLS handshake error)";
+    default:
+      return "";
   }
 }
 
@@ -381,7 +394,8 @@ bool checkHandshake(const Request& r, int* status, std::string* why) {
     return false;
   }
   if (!headerHasToken(r, "Connection", "upgrade")) {
-    *why = "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header";
+    *why =
+        "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header";
     return false;
   }
   if (!headerHasToken(r, "Upgrade", "websocket")) {
@@ -393,7 +407,9 @@ bool checkHandshake(const Request& r, int* status, std::string* why) {
     return false;
   }
   if (!validKey(r.headers.get("Sec-WebSocket-Key"))) {
-    *why = "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in length";
+    *why =
+        "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in "
+        "length";
     return false;
   }
   return true;
@@ -460,9 +476,10 @@ void HandleWebSocket(ResponseWriter& w, Request& r) {
     base::Logf("WebSocket upgrade error for user {}: {}", user, "websocket: response already written");
     return;
   }
-  const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Accept: " +
-                            webSocketAccept(r.headers.get("Sec-WebSocket-Key")) + "\r\n\r\n";
+  const std::string reply =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      webSocketAccept(r.headers.get("Sec-WebSocket-Key")) + "\r\n\r\n";
   conn->setWriteDeadline(SteadyClock::now() + kHandshakeTimeout);
   if (auto err = conn->writeAll(reply.data(), reply.size())) {
     base::Logf("WebSocket upgrade error for user {}: {}", user, err.message());

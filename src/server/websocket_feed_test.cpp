@@ -75,7 +75,8 @@ class FeedTest : public ::testing::Test {
     timings_.reset();
   }
   std::string handshake(testing::Client& c, const std::string& query, const std::string& cookie = "feedtoken") {
-    c.send("GET /ws" + query + " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    c.send("GET /ws" + query +
+           " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
            (cookie.empty() ? "" : "Cookie: session_token=" + cookie + "\r\n") + "\r\n");
     std::string head = c.readUntil("\r\n\r\n");
@@ -173,10 +174,11 @@ TEST_F(FeedTest, FramesSentRightBehindTheHandshakeAreRead) {
   // No tick during the test: a status can only answer the request.
   base::testing::ScopedTimings timings([](optimization::Timings& t) { t.wsStatusInterval = 10s; });
   testing::Client c(srv->port());
-  c.send("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-         "Cookie: session_token=feedtoken\r\n\r\n" +
-         masked(1, "{\"type\":\"get_status\"}"));
+  c.send(
+      "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Cookie: session_token=feedtoken\r\n\r\n" +
+      masked(1, "{\"type\":\"get_status\"}"));
   std::string head = c.readUntil("\r\n\r\n");
   ASSERT_NE(head.find(" 101 "), std::string::npos);
   c.buffer().erase(0, head.find("\r\n\r\n") + 4);
@@ -205,8 +207,8 @@ TEST_F(FeedTest, OversizedFrameClosesWith1009AndShutdownDoesNotWaitForFeeds) {
 }
 
 size_t openDescriptors() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                           std::filesystem::directory_iterator()));
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
 TEST_F(FeedTest, AnEndedFeedLetsGoOfItsDescriptorAndEntryAtOnce) {

@@ -8,9 +8,9 @@ namespace sonarch::server {
 
 namespace {
 
-constexpr std::string_view kPublicPaths[] = {"/login",   "/api/login",        "/auth",          "/static/",
-                                             "/get_main_info", "/get_storage_info", "/get_rec_info",
-                                             "/get_channels_config"};
+constexpr std::string_view kPublicPaths[] = {"/login",        "/api/login",          "/auth",
+                                             "/static/",      "/get_main_info",      "/get_storage_info",
+                                             "/get_rec_info", "/get_channels_config"};
 
 // Four decimal numbers 0..255 without leading zeros.
 bool parseIPv4(std::string_view s, int out[4]) {

@@ -82,14 +82,14 @@ TEST(WrappersTest, CrossSiteRequests) {
     const char* host;
     bool crossSite;
   } cases[] = {
-      {nullptr, nullptr, "192.168.1.5", false},          // curl, scripts
+      {nullptr, nullptr, "192.168.1.5", false},  // curl, scripts
       {"same-origin", "http://192.168.1.5", "192.168.1.5", false},
-      {"none", nullptr, "192.168.1.5", false},           // typed address, bookmark
-      {"cross-site", nullptr, "192.168.1.5", true},      // a link or form on a foreign page
+      {"none", nullptr, "192.168.1.5", false},       // typed address, bookmark
+      {"cross-site", nullptr, "192.168.1.5", true},  // a link or form on a foreign page
       {"Cross-Site", nullptr, "192.168.1.5", true},
       {nullptr, "http://evil.com", "192.168.1.5", true},
       {nullptr, "null", "192.168.1.5", true},
-      {nullptr, "http://10.0.0.7", "192.168.1.5", false},  // another local page: the CORS rule allows it
+      {nullptr, "http://10.0.0.7", "192.168.1.5", false},             // another local page: the CORS rule allows it
       {"same-origin", "http://recorder.lan", "recorder.lan", false},  // reached by name
       {nullptr, "http://recorder.lan", "evil.lan", true},
   };

@@ -262,8 +262,8 @@ Error SMBClient::UpdateConfig(const SMBConfig& config) {
           std::shared_lock<std::shared_mutex> lock(mu_);
           enabled = Enabled;
         }
-        if (enabled && pause(optimization::GetTimings().smbRestartPause)) base::IgnoreError(Start(),
-            "a start logs its own failure");
+        if (enabled && pause(optimization::GetTimings().smbRestartPause))
+          base::IgnoreError(Start(), "a start logs its own failure");
       });
       break;
     case FollowUp::Start:
@@ -389,8 +389,7 @@ Error SMBClient::uploadLocked(const std::string& localPath, const std::string& r
   if (!remoteStat) {
     err = base::Errorf("cannot check the remote file: {}", remoteStat.error().message());
   } else if (remoteStat->st_size != localSize || copied != localSize) {
-    err = base::Errorf("remote file has {} bytes, local file {}", static_cast<int64_t>(remoteStat->st_size),
-                       localSize);
+    err = base::Errorf("remote file has {} bytes, local file {}", static_cast<int64_t>(remoteStat->st_size), localSize);
   }
   if (err) return finish(err, fmt::format("Failed to verify uploaded file: {}", err.message()));
 
@@ -423,8 +422,7 @@ void SMBClient::updateRecordingStatus(const std::string& localPath, bool uploade
   }
 }
 
-void SMBClient::AddToRetry(const std::string& localPath, const std::string& remoteFolder,
-                           const std::string& filename) {
+void SMBClient::AddToRetry(const std::string& localPath, const std::string& remoteFolder, const std::string& filename) {
   std::lock_guard<std::mutex> lock(retryMu_);
   retryQueue_[localPath] = RetryItem{localPath, remoteFolder, filename, 0};
   Logf("File added to retry queue: {} -> {}/{}", EscapeForLog(localPath), EscapeForLog(remoteFolder),

@@ -80,8 +80,7 @@ class SMBClient {
 
  private:
   void updateRecordingStatus(const std::string& localPath, bool uploaded, const std::string& errorText);
-  base::Error uploadLocked(const std::string& localPath, const std::string& remoteFolder,
-                           const std::string& filename);
+  base::Error uploadLocked(const std::string& localPath, const std::string& remoteFolder, const std::string& filename);
   void runTask(std::function<void()> fn);
   // Waits `d` unless the client is being destroyed; false when it is.
   bool pause(std::chrono::milliseconds d);

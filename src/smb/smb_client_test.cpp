@@ -179,7 +179,8 @@ class SMBTest : public ::testing::Test {
   std::vector<std::string> events() {
     std::vector<std::string> out;
     auto logs = logger::GetLogs(1000);
-    for (auto it = logs.rbegin(); it != logs.rend(); ++it) out.push_back(it->Level + " " + it->Category + " " + it->Message);
+    for (auto it = logs.rbegin(); it != logs.rend(); ++it)
+      out.push_back(it->Level + " " + it->Category + " " + it->Message);
     return out;
   }
 
@@ -324,7 +325,12 @@ TEST_F(SMBTest, UpdateConfigMergesFieldsAndMasksPassword) {
          EXPECT_EQ(g.Port, 139);
          EXPECT_FALSE(g.AutoStart);
        }},
-      {"new values replace", [](SMBConfig& c) { c.Share = "other"; c.Workgroup = "HOME"; c.Username = "u2"; },
+      {"new values replace",
+       [](SMBConfig& c) {
+         c.Share = "other";
+         c.Workgroup = "HOME";
+         c.Username = "u2";
+       },
        [](const SMBConfig& g) {
          EXPECT_EQ(g.Share, "other");
          EXPECT_EQ(g.Workgroup, "HOME");
@@ -404,9 +410,9 @@ TEST_F(SMBTest, UploadCreatesLevelsCopiesExactlyAndMarksRow) {
   EXPECT_EQ(countLines("Creating directory: recordings"), 1);
   EXPECT_EQ(countLines("Creating directory: recordings/channel1"), 1);
   EXPECT_EQ(countLines("Mounting share: rec"), 1);
-  EXPECT_EQ(countLines("Uploading file to SMB: " + local +
-                       " -> //127.0.0.1/rec/recordings/channel1/2024-01-02_03-04-05.wav"),
-            1);
+  EXPECT_EQ(
+      countLines("Uploading file to SMB: " + local + " -> //127.0.0.1/rec/recordings/channel1/2024-01-02_03-04-05.wav"),
+      1);
   EXPECT_EQ(countLines("✅ File uploaded successfully: recordings/channel1/2024-01-02_03-04-05.wav"), 1);
   EXPECT_EQ(countLines("Updated SMB status for recording 2024-01-02_03-04-05.wav: uploaded=true"), 1);
   // UploadFile itself never deletes the local file.
@@ -431,8 +437,7 @@ TEST_F(SMBTest, UploadCopiesFilesOfEverySizeAroundTheBufferEdges) {
   connect();
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   const size_t chunk = 4u << 20;
-  const std::vector<size_t> sizes = {0,         1,     page - 1,  page,          page + 1, 40000,
-                                     chunk - 1, chunk, chunk + 1, 2 * chunk + 5};
+  const std::vector<size_t> sizes = {0, 1, page - 1, page, page + 1, 40000, chunk - 1, chunk, chunk + 1, 2 * chunk + 5};
   for (size_t i = 0; i < sizes.size(); ++i) {
     SCOPED_TRACE("size " + std::to_string(sizes[i]));
     const std::string name = "edge" + std::to_string(i) + ".wav";
@@ -480,7 +485,8 @@ TEST_F(SMBTest, UploadsRunSideBySide) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(sameBytes(testing::readFile(share("par/f" + std::to_string(i) + ".wav")), contents[i]));
+  for (int i = 0; i < 4; ++i)
+    EXPECT_TRUE(sameBytes(testing::readFile(share("par/f" + std::to_string(i) + ".wav")), contents[i]));
 }
 
 // Uploads into one new folder race to create it: a level that appears between the look-up and the
@@ -578,9 +584,10 @@ struct FailureCase {
 TEST_F(SMBTest, FailedUploadsKeepTheFileAndQueueIt) {
   SilentListener silent;
   const FailureCase cases[] = {
-      {"server stopped", [](SMBTest* t, SMBClient&) { t->server_->stop(); }, "Failed to connect for upload: ",
-       "connect to 127.0.0.1:"},
-      {"password changed on the server", [](SMBTest* t, SMBClient&) { ASSERT_TRUE(t->server_->setPassword("Other9pw")); },
+      {"server stopped", [](SMBTest* t, SMBClient&) { t->server_->stop(); },
+       "Failed to connect for upload: ", "connect to 127.0.0.1:"},
+      {"password changed on the server",
+       [](SMBTest* t, SMBClient&) { ASSERT_TRUE(t->server_->setPassword("Other9pw")); },
        "Failed to create session for upload: ", "Permission denied"},
       {"share missing",
        [](SMBTest* t, SMBClient& c) {
@@ -834,10 +841,7 @@ TEST_F(SMBTest, StartUpFromSettings) {
     bool started;
   } cases[] = {
       {"true", "", 0, true},  // port filled in below
-      {"True", "", 0, false},
-      {"false", "abc", 445, false},
-      {"", "", 445, false},
-      {"true", "0", 0, true},
+      {"True", "", 0, false}, {"false", "abc", 445, false}, {"", "", 445, false}, {"true", "0", 0, true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE("smb_enabled=" + tc.enabled + " smb_port=" + tc.port);
@@ -878,7 +882,8 @@ TEST_F(SMBTest, StartUpFromSettings) {
     }
     // The retry worker runs in every case.
     EXPECT_TRUE(waitFor([&] {
-      return countContaining("skipping retry for " + local) > 0 || countContaining("uploaded successfully on retry") > 0;
+      return countContaining("skipping retry for " + local) > 0 ||
+             countContaining("uploaded successfully on retry") > 0;
     }));
     client_->stopRetryWorker();
     client_.reset();

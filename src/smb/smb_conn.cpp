@@ -1,5 +1,6 @@
 #include "smb/smb_conn.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <libsmbclient.h>
@@ -8,8 +9,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <cerrno>
 #include <cstring>
@@ -116,8 +115,8 @@ void copyField(char* dst, int len, const std::string& value) {
 }
 
 // No domain is sent (the workgroup stays local); user name and password come from the connection.
-void authCallback(SMBCCTX* ctx, const char* /*server*/, const char* /*share*/, char* wg, int wglen, char* un,
-                  int unlen, char* pw, int pwlen) {
+void authCallback(SMBCCTX* ctx, const char* /*server*/, const char* /*share*/, char* wg, int wglen, char* un, int unlen,
+                  char* pw, int pwlen) {
   const auto* creds = static_cast<const Credentials*>(lib().smbc_getOptionUserData(ctx));
   copyField(wg, wglen, "");
   copyField(un, unlen, creds ? creds->username : "");
@@ -207,8 +206,8 @@ base::Error dialTCP(const std::string& host, int port, std::chrono::milliseconds
     if (rc != 0 && errno == EINPROGRESS) {
       rc = -1;
       for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
           errno = ETIMEDOUT;
           break;

@@ -86,8 +86,8 @@ std::string percentEncode(std::string_view segment) {
   std::string out;
   out.reserve(segment.size());
   for (unsigned char c : segment) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out += static_cast<char>(c);
     } else {
@@ -114,9 +114,8 @@ base::Result<std::string> urlHost(const std::string& server) {
     const size_t zone = host.find('%');
     const std::string addr = host.substr(0, zone);
     const std::string zoneName = zone == std::string::npos ? "" : host.substr(zone + 1);
-    const bool addrOk = std::all_of(addr.begin(), addr.end(), [](unsigned char c) {
-      return std::isxdigit(c) || c == ':' || c == '.';
-    });
+    const bool addrOk =
+        std::all_of(addr.begin(), addr.end(), [](unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; });
     const bool zoneOk = std::all_of(zoneName.begin(), zoneName.end(), [](unsigned char c) {
       return std::isalnum(c) || c == '.' || c == '_' || c == '-';
     });
@@ -128,9 +127,8 @@ base::Result<std::string> urlHost(const std::string& server) {
     if (!zoneName.empty()) out += "s" + zoneName;
     return out + ".ipv6-literal.net";
   }
-  const bool ok = std::all_of(host.begin(), host.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '.' || c == '-' || c == '_';
-  });
+  const bool ok = std::all_of(host.begin(), host.end(),
+                              [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '-' || c == '_'; });
   if (!ok) return base::Error("invalid SMB server address");
   return host;
 }

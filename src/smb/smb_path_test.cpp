@@ -30,9 +30,17 @@ TEST(RemotePath, DirectoryLevelsAndFilePath) {
     std::vector<std::string> levels;
     std::string path;
   } cases[] = {
-      {"recordings", "channel1", "f.wav", "recordings/channel1", {"recordings", "recordings/channel1"},
+      {"recordings",
+       "channel1",
+       "f.wav",
+       "recordings/channel1",
+       {"recordings", "recordings/channel1"},
        "recordings/channel1/f.wav"},
-      {"/recordings/", "channel1", "f.wav", "recordings/channel1", {"recordings", "recordings/channel1"},
+      {"/recordings/",
+       "channel1",
+       "f.wav",
+       "recordings/channel1",
+       {"recordings", "recordings/channel1"},
        "recordings/channel1/f.wav"},
       {"", "", "f.wav", "", {}, "f.wav"},
       {"", "channel1", "f.wav", "channel1", {"channel1"}, "channel1/f.wav"},
@@ -60,11 +68,16 @@ TEST(RemotePath, ParentSegmentsAreRefusedAnywhere) {
   struct Case {
     std::string base, folder, file;
   } cases[] = {
-      {"..", "channel1", "f.wav"},       {"recordings/..", "channel1", "f.wav"},
-      {"recordings", "../etc", "f.wav"}, {"recordings", "a\\..\\..\\b", "f.wav"},
-      {"", "..", "f.wav"},               {"", "channel1", ".."},
-      {"", "channel1", "../f.wav"},      {"", "channel1", "..\\f.wav"},
-      {"/..", "", "f.wav"},              {"a\\..", "", "f.wav"},
+      {"..", "channel1", "f.wav"},
+      {"recordings/..", "channel1", "f.wav"},
+      {"recordings", "../etc", "f.wav"},
+      {"recordings", "a\\..\\..\\b", "f.wav"},
+      {"", "..", "f.wav"},
+      {"", "channel1", ".."},
+      {"", "channel1", "../f.wav"},
+      {"", "channel1", "..\\f.wav"},
+      {"/..", "", "f.wav"},
+      {"a\\..", "", "f.wav"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base + " | " + c.folder + " | " + c.file);
@@ -103,9 +116,19 @@ TEST(PortSetting, DecimalOr445) {
     std::string text;
     int32_t want;
   } cases[] = {
-      {"", 445},     {"abc", 445},   {"0", 0},          {"4455", 4455},        {"+139", 139},
-      {"-1", -1},    {"12a", 445},   {" 80", 445},     {"2147483647", 2147483647}, {"2147483648", 445},
-      {"-", 445},    {"0x1BD", 445}, {"99999999999999999999", 445},
+      {"", 445},
+      {"abc", 445},
+      {"0", 0},
+      {"4455", 4455},
+      {"+139", 139},
+      {"-1", -1},
+      {"12a", 445},
+      {" 80", 445},
+      {"2147483647", 2147483647},
+      {"2147483648", 445},
+      {"-", 445},
+      {"0x1BD", 445},
+      {"99999999999999999999", 445},
   };
   for (const auto& c : cases) EXPECT_EQ(parsePortSetting(c.text), c.want) << "\"" << c.text << "\"";
 }

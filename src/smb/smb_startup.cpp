@@ -93,8 +93,7 @@ void uploadCompletedRecordingWith(SMBClient& client, const std::string& fileName
   client.AddToRetry(localPath, smbFolder, fileName);
 }
 
-void uploadCompletedRecording(const std::string& fileName, const std::string& localPath,
-                              const std::string& smbFolder) {
+void uploadCompletedRecording(const std::string& fileName, const std::string& localPath, const std::string& smbFolder) {
   uploadCompletedRecordingWith(*GetSMBClient(), fileName, localPath, smbFolder);
 }
 

@@ -1,8 +1,8 @@
 #include "vpn/openvpn_client.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
-#include <dirent.h>
 
 #include <atomic>
 #include <cctype>
@@ -79,9 +79,7 @@ OpenVPNClient* GetOpenVPNClient() {
   return client;
 }
 
-std::string OpenVPNClient::masked(std::string text) {
-  return MaskSecrets(std::move(text), {AuthPassword});
-}
+std::string OpenVPNClient::masked(std::string text) { return MaskSecrets(std::move(text), {AuthPassword}); }
 
 void OpenVPNClient::storeWasRunning(bool running) { StoreSetting("openvpn_was_running", running ? "true" : "false"); }
 
@@ -222,7 +220,8 @@ base::Result<std::string> OpenVPNClient::createTempConfig(const std::string& cre
     Logf("OpenVPN config: directives left out: {}", names);
     event("WARNING", "Директивы конфигурации пропущены: " + names);
   }
-  const std::string content = body + "\n" + "\n; Дополнительные опции\ndaemon\nlog /tmp/openvpn.log\nverb 3\nauth-nocache";
+  const std::string content =
+      body + "\n" + "\n; Дополнительные опции\ndaemon\nlog /tmp/openvpn.log\nverb 3\nauth-nocache";
   if (Error err = CreateExclusiveFile(path, content)) return err;
   Logf("Created temp config: {}", EscapeForLog(path));
   return path;
@@ -363,8 +362,9 @@ Error OpenVPNClient::reconnect(uint64_t epoch) {
 
 void OpenVPNClient::stopOpenVPN() {
   if (stopChan_) stopChan_->Fire();
-  if (cmd_) base::IgnoreError(cmd_->Signal(SIGKILL),
-      "killall below ends it anyway");  // through the wrapper: never a pid that was already reaped
+  if (cmd_)
+    base::IgnoreError(cmd_->Signal(SIGKILL),
+                      "killall below ends it anyway");  // through the wrapper: never a pid that was already reaped
   (void)run_({"sudo", "killall", "openvpn"}, true);
   removeTempConfigs();
   cmd_.reset();
@@ -434,8 +434,8 @@ Error OpenVPNClient::UpdateConfig(bool enabled, const std::string& configPath, c
 base::Json OpenVPNClient::GetStatus() {
   std::shared_lock lock(mu_);
   std::map<std::string, base::Json> m{
-      {"connected", Connected}, {"enabled", Enabled}, {"connection_ip", ConnectionIP_},
-      {"config_path", ConfigPath},          {"auth_user", AuthUser},
+      {"connected", Connected},    {"enabled", Enabled},    {"connection_ip", ConnectionIP_},
+      {"config_path", ConfigPath}, {"auth_user", AuthUser},
   };
   return base::ObjectFromMap(m);
 }

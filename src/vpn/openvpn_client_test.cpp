@@ -12,8 +12,8 @@
 
 #include "base/timer.h"
 #include "database/database.h"
-#include "vpn/openvpn_config.h"
 #include "optimization/timings.h"
+#include "vpn/openvpn_config.h"
 #include "vpn/vpn_test_env.h"
 
 namespace sonarch::vpn {
@@ -182,13 +182,16 @@ TEST_F(OpenVPNTest, StartRefusalsRunNothing) {
       {dir_ + "/missing.ovpn", missing + dir_ + "/missing.ovpn",
        "Конфигурационный файл не найден | Путь: " + dir_ + "/missing.ovpn"},
       // Refused places read exactly like a missing file, in the reply, the log and the event.
-      {dir_ + "/dir.ovpn", missing + dir_ + "/dir.ovpn", "Конфигурационный файл не найден | Путь: " + dir_ + "/dir.ovpn"},
+      {dir_ + "/dir.ovpn", missing + dir_ + "/dir.ovpn",
+       "Конфигурационный файл не найден | Путь: " + dir_ + "/dir.ovpn"},
       {"/dev/zero", missing + "/dev/zero", "Конфигурационный файл не найден | Путь: /dev/zero"},
-      {"/proc/self/environ", missing + "/proc/self/environ", "Конфигурационный файл не найден | Путь: /proc/self/environ"},
+      {"/proc/self/environ", missing + "/proc/self/environ",
+       "Конфигурационный файл не найден | Путь: /proc/self/environ"},
       {"relative.ovpn", "config file path is not absolute: relative.ovpn",
        "Недопустимый конфигурационный файл | Путь: relative.ovpn"},
       // Read, but no configuration: refused with a line number, the line itself goes nowhere.
-      {dir_ + "/shadow", "config file is malformed: line 1", "Недопустимый конфигурационный файл: config file is malformed: line 1"},
+      {dir_ + "/shadow", "config file is malformed: line 1",
+       "Недопустимый конфигурационный файл: config file is malformed: line 1"},
       {dir_ + "/hooks.ovpn", "config file refers to a file that cannot be used: ca",
        "Недопустимый конфигурационный файл: config file refers to a file that cannot be used: ca"},
   };
@@ -213,7 +216,8 @@ TEST_F(OpenVPNTest, TempConfigLeavesOutHooksAndSaysWhich) {
   EXPECT_FALSE(client_->UpdateConfig(false, config_, "", ""));
   auto path = client_->createTempConfig(OpenVPNCredentialsPath());
   ASSERT_TRUE(path.ok()) << path.error().str();
-  EXPECT_EQ(ReadFile(*path), "client\nremote 127.0.0.1 1194\n\nauth-user-pass " + OpenVPNCredentialsPath() + "\n" + kBlock);
+  EXPECT_EQ(ReadFile(*path),
+            "client\nremote 127.0.0.1 1194\n\nauth-user-pass " + OpenVPNCredentialsPath() + "\n" + kBlock);
   EXPECT_EQ(EventMessages("OPENVPN").back(), "Директивы конфигурации пропущены: script-security, up, plugin");
   EXPECT_TRUE(LogHas("OpenVPN config: directives left out: script-security, up, plugin"));
   EXPECT_FALSE(LogHas("evil.sh"));
@@ -230,7 +234,7 @@ TEST_F(OpenVPNTest, StopOnAnIdleClientWritesNothingAndCancelsTheRestore) {
   EXPECT_EQ(EventMessages("OPENVPN").back(), "Восстановление подключения после перезагрузки");
   EXPECT_FALSE(client_->Stop());
   clock.Advance(optimization::GetTimings().openvpnRestoreDelay + 500ms);  // past the restore delay
-  EXPECT_FALSE(LogHas("OpenVPN config file not found"));  // the delayed Start never ran
+  EXPECT_FALSE(LogHas("OpenVPN config file not found"));                  // the delayed Start never ran
   EXPECT_EQ(setting("openvpn_was_running"), "true");
   EXPECT_TRUE(tools_.calls().empty());
   EXPECT_FALSE(database::GetDB()->SetSetting("openvpn_enabled", "false"));

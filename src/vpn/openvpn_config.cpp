@@ -26,11 +26,40 @@ using base::Error;
 // log). setenv goes too: it only feeds scripts, and "setenv opt X" would hand X to openvpn unseen.
 // dev-node opens an arbitrary device node; genkey writes a key file and exits.
 constexpr const char* kLeftOut[] = {
-    "up", "down", "ipchange", "route-up", "route-pre-down", "client-connect", "client-disconnect",
-    "learn-address", "auth-user-pass-verify", "tls-verify", "tls-crypt-v2-verify", "plugin", "engine",
-    "providers", "config", "script-security", "setenv", "setenv-safe", "iproute", "cd", "chroot", "daemon",
-    "log", "log-append", "writepid", "status", "tmp-dir", "replay-persist", "tls-export-cert",
-    "ifconfig-pool-persist", "client-config-dir", "auth-gen-token-secret", "genkey", "dev-node",
+    "up",
+    "down",
+    "ipchange",
+    "route-up",
+    "route-pre-down",
+    "client-connect",
+    "client-disconnect",
+    "learn-address",
+    "auth-user-pass-verify",
+    "tls-verify",
+    "tls-crypt-v2-verify",
+    "plugin",
+    "engine",
+    "providers",
+    "config",
+    "script-security",
+    "setenv",
+    "setenv-safe",
+    "iproute",
+    "cd",
+    "chroot",
+    "daemon",
+    "log",
+    "log-append",
+    "writepid",
+    "status",
+    "tmp-dir",
+    "replay-persist",
+    "tls-export-cert",
+    "ifconfig-pool-persist",
+    "client-config-dir",
+    "auth-gen-token-secret",
+    "genkey",
+    "dev-node",
 };
 // Whole families: the management interface (its own listener, password files, hooks) and PKCS#11
 // (pkcs11-providers loads a shared library; the rest of the family needs it).
@@ -44,12 +73,23 @@ struct FileArg {
 };
 const std::map<std::string, FileArg, std::less<>>& fileDirectives() {
   static const auto* m = new std::map<std::string, FileArg, std::less<>>{
-      {"ca", {1, false}},          {"capath", {1, true}},         {"cert", {1, false}},
-      {"key", {1, false}},         {"pkcs12", {1, false}},        {"dh", {1, false}},
-      {"tls-auth", {1, false}},    {"tls-crypt", {1, false}},     {"tls-crypt-v2", {1, false}},
-      {"secret", {1, false}},      {"extra-certs", {1, false}},   {"crl-verify", {1, false}},
-      {"auth-user-pass", {1, false}}, {"askpass", {1, false}},    {"http-proxy-user-pass", {1, false}},
-      {"http-proxy", {3, false}},  {"socks-proxy", {3, false}},
+      {"ca", {1, false}},
+      {"capath", {1, true}},
+      {"cert", {1, false}},
+      {"key", {1, false}},
+      {"pkcs12", {1, false}},
+      {"dh", {1, false}},
+      {"tls-auth", {1, false}},
+      {"tls-crypt", {1, false}},
+      {"tls-crypt-v2", {1, false}},
+      {"secret", {1, false}},
+      {"extra-certs", {1, false}},
+      {"crl-verify", {1, false}},
+      {"auth-user-pass", {1, false}},
+      {"askpass", {1, false}},
+      {"http-proxy-user-pass", {1, false}},
+      {"http-proxy", {3, false}},
+      {"socks-proxy", {3, false}},
   };
   return *m;
 }
@@ -167,7 +207,8 @@ base::Result<std::string> ReadConfigFile(const std::string& path) {
   char opened[PATH_MAX];
   const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
   const ssize_t n = ::readlink(self.c_str(), opened, sizeof opened - 1);
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || n <= 0 || std::string(opened, static_cast<size_t>(n)) != real) {
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || n <= 0 ||
+      std::string(opened, static_cast<size_t>(n)) != real) {
     return notFound;
   }
   const Error tooLarge = base::Errorf("config file is too large: {}", path);
@@ -292,7 +333,8 @@ base::Result<FilteredConfig> FilterOpenVPNConfig(std::string_view text, const st
       const auto& files = fileDirectives();
       if (auto it = files.find(name); it != files.end() && toks->size() > it->second.index) {
         const std::string& arg = (*toks)[it->second.index];
-        const bool directory = it->second.directory || (name == "crl-verify" && toks->size() > 2 && (*toks)[2] == "dir");
+        const bool directory =
+            it->second.directory || (name == "crl-verify" && toks->size() > 2 && (*toks)[2] == "dir");
         if (!namesNoFile(name, arg) && !IsReadablePlace(arg, directory))
           return base::Errorf("config file refers to a file that cannot be used: {}", name);
       }

@@ -114,7 +114,7 @@ TEST_F(VPNManagerTest, StopAllDuringTheSwitchStartsNothing) {
   manager_->StartDefaultVPN();
   wg_.connected = false;
   ASSERT_TRUE(WaitFor([&] { return wg_.stops.load() == 1; }));  // the switch is in its pause
-  manager_->StartDefaultVPN();  // ignored while switching
+  manager_->StartDefaultVPN();                                  // ignored while switching
   EXPECT_EQ(events().back(), "Попытка запуска во время переключения, игнорируется");
   EXPECT_EQ(wg_.starts.load(), 1);
   manager_->StopAll();

@@ -101,7 +101,6 @@ int base64Value(char c) {
   return -1;
 }
 
-
 }  // namespace
 
 bool IsWireGuardKey(std::string_view key) {
@@ -112,9 +111,6 @@ bool IsWireGuardKey(std::string_view key) {
   }
   return (base64Value(key[42]) & 3) == 0;
 }
-
-
-
 
 std::vector<std::string> SplitList(std::string_view list) {
   std::vector<std::string> out;

@@ -84,7 +84,6 @@ using base::IsEndpoint;
 // Items of a comma-separated list, trimmed, empty ones left out.
 std::vector<std::string> SplitList(std::string_view list);
 
-
 // A new file created with O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600, every write checked.
 base::Error CreateExclusiveFile(const std::string& path, std::string_view content);
 // Replaces `path` by a new 0600 file with `content`: written under a fresh name beside it, synced,

@@ -33,7 +33,7 @@ TEST(VPNChecks, WireGuardKeys) {
   } cases[] = {
       {kKey, true},
       {"8FAlxOwmAqKEjGsumMHtH0qjEq6JEMpYpMHqqGN9HWY=", true},
-      {"wHrfwHswpp0XK7zT/kqptTzXV1PmlwQ/mv0hoVuJPk", false},     // no padding
+      {"wHrfwHswpp0XK7zT/kqptTzXV1PmlwQ/mv0hoVuJPk", false},    // no padding
       {"wHrfwHswpp0XK7zT/kqptTzXV1PmlwQ/mv0hoVuJPk9=", false},  // unused bits set
       {"wHrfwHswpp0XK7zT/kqptTzXV1PmlwQ/mv0hoVuJP-8=", false},  // not base64
       {"wHrfwHswpp0XK7zT/kqptTzXV1PmlwQ/mv0hoVuJPk8==", false},
@@ -55,11 +55,12 @@ TEST(VPNChecks, AddressListsEndpointsAndInterfaceNames) {
   for (const char* ok : {"192.168.77.1:51820", "vpn.example.com:51820", "[fd00::1]:51820", "a:1", "h:65535"}) {
     EXPECT_TRUE(IsEndpoint(ok)) << ok;
   }
-  for (const char* bad : {"192.168.77.1", "host:0", "host:65536", "host:", ":51820", "fd00::1:51820",
-                          "bad host:51820", "-host:1", "host:51820\n[Peer]", "h_st:1", "[nope]:1"}) {
+  for (const char* bad : {"192.168.77.1", "host:0", "host:65536", "host:", ":51820", "fd00::1:51820", "bad host:51820",
+                          "-host:1", "host:51820\n[Peer]", "h_st:1", "[nope]:1"}) {
     EXPECT_FALSE(IsEndpoint(bad)) << bad;
   }
-  for (const char* ok : {"wg0", "wg-office.1", "a", "abcdefghijklmno", "A_b"}) EXPECT_TRUE(IsValidInterfaceName(ok)) << ok;
+  for (const char* ok : {"wg0", "wg-office.1", "a", "abcdefghijklmno", "A_b"})
+    EXPECT_TRUE(IsValidInterfaceName(ok)) << ok;
   for (const char* bad : {"", "-wg0", "abcdefghijklmnop", "wg/0", "wg 0", "wg0\n", "wg=0", "wg+0", "../x", ".", ".."}) {
     EXPECT_FALSE(IsValidInterfaceName(bad)) << bad;
   }

@@ -115,8 +115,8 @@ void WireGuardClient::LoadFromDB() {
   c_.PeerEndpoint = Setting("wireguard_peer_endpoint");
   if (auto v = positive(Setting("wireguard_peer_persistent_keepalive"))) c_.PeerPersistentKeepalive = *v;
   const std::string wasRunning = Setting("wireguard_was_running");
-  Logf("WireGuard config loaded: enabled={}, interface={}, endpoint={}", base::FormatBool(c_.Enabled),
-       c_.Interface, EscapeForLog(c_.PeerEndpoint));
+  Logf("WireGuard config loaded: enabled={}, interface={}, endpoint={}", base::FormatBool(c_.Enabled), c_.Interface,
+       EscapeForLog(c_.PeerEndpoint));
   if (c_.Enabled && wasRunning == "true" && !c_.PrivateKey.empty() && !c_.PeerPublicKey.empty()) {
     Logf("Restoring WireGuard connection...");
     delayed_.Schedule(GetTimings().wireguardRestoreDelay, [this](uint64_t epoch) {
@@ -430,7 +430,7 @@ Error WireGuardClient::UpdateConfig(const WireGuardConfig& n) {
 base::Json WireGuardClient::GetStatus() {
   std::shared_lock lock(mu_);
   std::map<std::string, base::Json> m{
-      {"connected", Connected},   {"enabled", c_.Enabled},          {"connection_ip", ConnectionIP_},
+      {"connected", Connected},    {"enabled", c_.Enabled},       {"connection_ip", ConnectionIP_},
       {"interface", c_.Interface}, {"endpoint", c_.PeerEndpoint},
   };
   return base::ObjectFromMap(m);

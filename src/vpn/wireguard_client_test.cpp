@@ -80,8 +80,9 @@ class WireGuardTest : public ::testing::Test {
 
 TEST(WireGuardFile, LinesInOrder) {
   WireGuardConfig c = working();
-  EXPECT_EQ(WireGuardConfigText(c), std::string("[Interface]\nPrivateKey = ") + kPriv + "\n\n[Peer]\nPublicKey = " +
-                                        kPub + "\nAllowedIPs = 10.8.0.0/24, 0.0.0.0/0\nEndpoint = 192.168.77.1:51820\n"
+  EXPECT_EQ(WireGuardConfigText(c), std::string("[Interface]\nPrivateKey = ") + kPriv +
+                                        "\n\n[Peer]\nPublicKey = " + kPub +
+                                        "\nAllowedIPs = 10.8.0.0/24, 0.0.0.0/0\nEndpoint = 192.168.77.1:51820\n"
                                         "PersistentKeepalive = 25\n");
   c.PeerPresharedKey = kPsk;
   c.PeerAllowedIPs = "";
@@ -119,8 +120,16 @@ TEST(WireGuardChecks, EachValueByItsKey) {
       {[](WireGuardConfig& c) { c.PeerEndpoint = "192.168.77.1:51820\r"; }, "peer_endpoint"},
       {[](WireGuardConfig& c) { c.DNS = "1.1.1.1, 8.8.8.8"; }, ""},
       // Kept values are not checked: empty texts, numbers of 0 or less.
-      {[](WireGuardConfig& c) { c.PrivateKey = c.Address = c.PeerEndpoint = ""; c.MTU = 0; }, ""},
-      {[](WireGuardConfig& c) { c.PeerPersistentKeepalive = -5; c.MTU = -1; }, ""},
+      {[](WireGuardConfig& c) {
+         c.PrivateKey = c.Address = c.PeerEndpoint = "";
+         c.MTU = 0;
+       },
+       ""},
+      {[](WireGuardConfig& c) {
+         c.PeerPersistentKeepalive = -5;
+         c.MTU = -1;
+       },
+       ""},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     WireGuardConfig c = working();
@@ -161,8 +170,8 @@ TEST_F(WireGuardTest, StartRunsTheManualSetupInOrder) {
   tools_.on(std::string(kWg) + " show wg0", 0, "interface: wg0\n");
   tools_.clear();
   EXPECT_FALSE(client_->Stop());
-  EXPECT_EQ(tools_.calls(), (std::vector<std::string>{std::string(kWg) + " show wg0", "ip route del 10.8.0.0/24 dev wg0",
-                                                      "ip link delete wg0"}));
+  EXPECT_EQ(tools_.calls(), (std::vector<std::string>{std::string(kWg) + " show wg0",
+                                                      "ip route del 10.8.0.0/24 dev wg0", "ip link delete wg0"}));
   EXPECT_EQ(*database::GetDB()->GetSetting("wireguard_was_running"), "false");
   tools_.clear();
   EXPECT_FALSE(client_->Stop());  // idle: nothing
@@ -183,11 +192,13 @@ TEST_F(WireGuardTest, AnInterfaceThatIsNotWireGuardIsNeverDeleted) {
 
 TEST_F(WireGuardTest, KeysInToolOutputAreMaskedAndWgNeverShowsThem) {
   tools_.on(std::string(kWg) + " show wg0", 1, "");
-  tools_.on(std::string(kWg) + " setconf", 1, std::string("Key is not the correct length or format: `") + kPriv + "'\n");
+  tools_.on(std::string(kWg) + " setconf", 1,
+            std::string("Key is not the correct length or format: `") + kPriv + "'\n");
   WireGuardConfig c = working();
   c.PeerPresharedKey = kPsk;
   configureAndStart(c);
-  EXPECT_TRUE(LogHas("Failed to set config: exit status 1, output: Key is not the correct length or format: `********'"));
+  EXPECT_TRUE(
+      LogHas("Failed to set config: exit status 1, output: Key is not the correct length or format: `********'"));
   // Every wg run drops WG_HIDE_KEYS, so `wg show` hides the private key whatever the environment says.
   for (const auto& call : tools_.calls()) {
     if (call.find(" wg ") != std::string::npos || call.rfind("wg ", 0) == 0) {
@@ -224,15 +235,27 @@ TEST_F(WireGuardTest, UpdateConfigMerges) {
     std::function<void(WireGuardConfig&)> change;
     std::function<bool(const WireGuardConfig&)> holds;
   } cases[] = {
-      {[](WireGuardConfig& c) { c.PrivateKey = "********"; c.PeerPresharedKey = ""; },
+      {[](WireGuardConfig& c) {
+         c.PrivateKey = "********";
+         c.PeerPresharedKey = "";
+       },
        [](const WireGuardConfig& c) { return c.PrivateKey == kPriv && c.PeerPresharedKey == kPsk; }},
-      {[](WireGuardConfig& c) { c.Address = ""; c.PeerAllowedIPs = ""; c.MTU = 0; c.PeerPersistentKeepalive = -1; },
+      {[](WireGuardConfig& c) {
+         c.Address = "";
+         c.PeerAllowedIPs = "";
+         c.MTU = 0;
+         c.PeerPersistentKeepalive = -1;
+       },
        [](const WireGuardConfig& c) {
-         return c.Address == "10.8.0.2/24, fd00::2/64" && c.PeerAllowedIPs == "10.8.0.0/24, 0.0.0.0/0" && c.MTU == 1380 &&
-                c.PeerPersistentKeepalive == 25;
+         return c.Address == "10.8.0.2/24, fd00::2/64" && c.PeerAllowedIPs == "10.8.0.0/24, 0.0.0.0/0" &&
+                c.MTU == 1380 && c.PeerPersistentKeepalive == 25;
        }},
       {[](WireGuardConfig& c) { c.Interface = "-bad"; }, [](const WireGuardConfig& c) { return c.Interface == "wg0"; }},
-      {[](WireGuardConfig& c) { c.Interface = "wg1"; c.MTU = 1280; c.DNS = "1.1.1.1"; },
+      {[](WireGuardConfig& c) {
+         c.Interface = "wg1";
+         c.MTU = 1280;
+         c.DNS = "1.1.1.1";
+       },
        [](const WireGuardConfig& c) { return c.Interface == "wg1" && c.MTU == 1280 && c.DNS == "1.1.1.1"; }},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {

@@ -20,7 +20,7 @@ class LogCapture {
   std::vector<std::string> lines() const;
   // The same without the time prefix and the newline.
   std::vector<std::string> messages() const;
-  int count(std::string_view message) const;          // messages equal to `message`
+  int count(std::string_view message) const;         // messages equal to `message`
   int countContaining(std::string_view part) const;  // messages holding `part`
   bool has(std::string_view part) const { return countContaining(part) > 0; }
   void clear();

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "base/testing/log_capture.h"
 #include "base/process.h"
+#include "base/testing/log_capture.h"
 #include "database/database.h"
 #include "logger/logger.h"
 #include "optimization/timings.h"
@@ -72,7 +72,7 @@ class EngineEnvironment : public ::testing::Environment {
     t.stopGrace = 3000ms;
     t.autoRestartDelay = 200ms;
     t.stateCheckInterval = 3600000ms;  // tests run passes themselves
-    t.deviceTestTimeout = 8000ms;  // two seconds of capture; slower while PulseAudio serves another stream
+    t.deviceTestTimeout = 8000ms;      // two seconds of capture; slower while PulseAudio serves another stream
     optimization::SetTimingsForTest(t);
     logger::Init("logs.json");
     database::GetDB();

@@ -16,8 +16,7 @@ using base::Json;
 void sendStatus(ResponseWriter& w, const char* word) { server::sendJSONResponse(w, 200, Json{{"status", word}}); }
 
 // The refusal of a check (400), else the operation's failure (500), else the status word.
-void answer(ResponseWriter& w, const base::Error& refused, const std::function<base::Error()>& op,
-            const char* word) {
+void answer(ResponseWriter& w, const base::Error& refused, const std::function<base::Error()>& op, const char* word) {
   if (refused) {
     server::sendJSONError(w, refused.message(), 400);
     return;
@@ -69,10 +68,13 @@ void HandleInterfaceControl(ResponseWriter& w, Request& r) {
     return;
   }
   const std::string& iface = (*b)["interface"];
-  answer(w, network::CheckInterfaceName(iface), [&] {
-    auto& m = network::GetManager();
-    return action == "up" ? m.SetInterfaceUp(iface) : m.SetInterfaceDown(iface);
-  }, "ok");
+  answer(
+      w, network::CheckInterfaceName(iface),
+      [&] {
+        auto& m = network::GetManager();
+        return action == "up" ? m.SetInterfaceUp(iface) : m.SetInterfaceDown(iface);
+      },
+      "ok");
 }
 
 void HandleWiFiScan(ResponseWriter& w, Request& r) {
@@ -91,16 +93,20 @@ void HandleWiFiConnect(ResponseWriter& w, Request& r) {
   auto b = body(w, r, {"interface", "ssid", "password", "country"});
   if (!b) return;
   w.liftWriteDeadline();
-  answer(w, network::CheckWiFiConnect((*b)["interface"], (*b)["ssid"], (*b)["password"], (*b)["country"]), [&] {
-    return network::GetManager().ConnectToWiFi((*b)["interface"], (*b)["ssid"], (*b)["password"], (*b)["country"]);
-  }, "connected");
+  answer(
+      w, network::CheckWiFiConnect((*b)["interface"], (*b)["ssid"], (*b)["password"], (*b)["country"]),
+      [&] {
+        return network::GetManager().ConnectToWiFi((*b)["interface"], (*b)["ssid"], (*b)["password"], (*b)["country"]);
+      },
+      "connected");
 }
 
 void HandleWiFiDisconnect(ResponseWriter& w, Request& r) {
   auto b = body(w, r, {"interface"});
   if (!b) return;
-  answer(w, network::CheckInterfaceName((*b)["interface"]),
-         [&] { return network::GetManager().DisconnectWiFi((*b)["interface"]); }, "disconnected");
+  answer(
+      w, network::CheckInterfaceName((*b)["interface"]),
+      [&] { return network::GetManager().DisconnectWiFi((*b)["interface"]); }, "disconnected");
 }
 
 void HandleWiFiStatus(ResponseWriter& w, Request& r) {
@@ -125,16 +131,18 @@ void HandleSetDHCP(ResponseWriter& w, Request& r) {
   auto b = body(w, r, {"interface"});
   if (!b) return;
   w.liftWriteDeadline();
-  answer(w, network::CheckInterfaceName((*b)["interface"]),
-         [&] { return network::GetManager().SetDHCP((*b)["interface"]); }, "dhcp_set");
+  answer(
+      w, network::CheckInterfaceName((*b)["interface"]),
+      [&] { return network::GetManager().SetDHCP((*b)["interface"]); }, "dhcp_set");
 }
 
 void HandleRenewDHCP(ResponseWriter& w, Request& r) {
   auto b = body(w, r, {"interface"});
   if (!b) return;
   w.liftWriteDeadline();
-  answer(w, network::CheckInterfaceName((*b)["interface"]),
-         [&] { return network::GetManager().RenewDHCP((*b)["interface"]); }, "dhcp_renewed");
+  answer(
+      w, network::CheckInterfaceName((*b)["interface"]),
+      [&] { return network::GetManager().RenewDHCP((*b)["interface"]); }, "dhcp_renewed");
 }
 
 void HandleSetStaticIP(ResponseWriter& w, Request& r) {
@@ -145,9 +153,10 @@ void HandleSetStaticIP(ResponseWriter& w, Request& r) {
     return;
   }
   const auto& v = *b;
-  answer(w, network::CheckStaticIP(v["interface"], v["ip"], v["netmask"], v["gateway"], v["dns"]), [&] {
-    return network::GetManager().SetStaticIP(v["interface"], v["ip"], v["netmask"], v["gateway"], v["dns"]);
-  }, "static_ip_set");
+  answer(
+      w, network::CheckStaticIP(v["interface"], v["ip"], v["netmask"], v["gateway"], v["dns"]),
+      [&] { return network::GetManager().SetStaticIP(v["interface"], v["ip"], v["netmask"], v["gateway"], v["dns"]); },
+      "static_ip_set");
 }
 
 }  // namespace sonarch::handlers

@@ -40,8 +40,8 @@ void postSettings(ResponseWriter& w, Request& r) {
   const std::string& dateTime = (*b)["date_time"];
   if (auto e = network::CheckNTPServer(server)) return server::sendJSONError(w, e.message(), 400);
   for (const char* key : {"time_mode", "ntp_server", "timezone"}) {
-    if (!(*b)[key].empty()) base::IgnoreError(database::GetDB()->SetSetting(key, (*b)[key]),
-        "the clock change still applies");
+    if (!(*b)[key].empty())
+      base::IgnoreError(database::GetDB()->SetSetting(key, (*b)[key]), "the clock change still applies");
   }
   w.liftWriteDeadline();
   base::Error err;

@@ -172,7 +172,7 @@ void HandleDeleteRecordings(ResponseWriter& w, Request& r) {
       for (const auto& row : *rows) {
         if (row.Filename == name) {
           base::IgnoreError(database::GetDB()->DeleteRecording(row.ID),
-              "the file is already deleted; the row only feeds the SMB flag");
+                            "the file is already deleted; the row only feeds the SMB flag");
           break;
         }
       }

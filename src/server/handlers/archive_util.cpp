@@ -130,8 +130,9 @@ int64_t parseProbeSeconds(std::string_view text) {
 
 int64_t GetVideoDuration(const std::string& path) {
   // "file:" keeps a name that looks like a protocol or an option from being read as one.
-  std::vector<std::string> argv = {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                                   "default=noprint_wrappers=1:nokey=1", "file:" + path};
+  std::vector<std::string> argv = {
+      "ffprobe",     "-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1",
+      "file:" + path};
   auto r = base::RunWithTimeout(argv, optimization::GetTimings().ffprobeTimeout, /*combined=*/false);
   if (!r.ok() || r->timedOut || !r->status.success()) return 0;
   return parseProbeSeconds(r->output);

@@ -120,10 +120,10 @@ TEST(ListingDurationTest, Fallbacks) {
     MediaKind kind;
     int64_t size, measured, want;
   } cases[] = {
-      {MediaKind::Audio, 1920044, 10, 10}, {MediaKind::Audio, 64000, 0, 2},     {MediaKind::Audio, 900, 0, 0},
-      {MediaKind::Audio, 1500, 0, 1},      {MediaKind::Audio, 1000, 0, 0},      {MediaKind::Audio, 1001, 0, 1},
-      {MediaKind::Audio, 0, 0, 0},         {MediaKind::Audio, 64000, -5, 2},    {MediaKind::Video, 1000000, 0, 2},
-      {MediaKind::Video, 400000, 0, 1},    {MediaKind::Video, 900, 0, 0},       {MediaKind::Video, 5000000, 7, 7},
+      {MediaKind::Audio, 1920044, 10, 10}, {MediaKind::Audio, 64000, 0, 2},  {MediaKind::Audio, 900, 0, 0},
+      {MediaKind::Audio, 1500, 0, 1},      {MediaKind::Audio, 1000, 0, 0},   {MediaKind::Audio, 1001, 0, 1},
+      {MediaKind::Audio, 0, 0, 0},         {MediaKind::Audio, 64000, -5, 2}, {MediaKind::Video, 1000000, 0, 2},
+      {MediaKind::Video, 400000, 0, 1},    {MediaKind::Video, 900, 0, 0},    {MediaKind::Video, 5000000, 7, 7},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ListingDuration(c.kind, c.size, c.measured), c.want) << c.size << " " << c.measured;
@@ -204,8 +204,8 @@ TEST_F(VideoDuration, RealFFprobeOnALavfiClip) {
   if (!base::LookPath("ffmpeg").ok() || !base::LookPath("ffprobe").ok()) GTEST_SKIP() << "no ffmpeg";
   // A name that ffprobe would otherwise read as a protocol ("concat:").
   std::string out = dir_ + "/concat:clip.mp4";
-  auto r = base::RunWithTimeout({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
-                                 "-t", "3.5", "-c:v", "mpeg4", "-y", "file:" + out},
+  auto r = base::RunWithTimeout({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t",
+                                 "3.5", "-c:v", "mpeg4", "-y", "file:" + out},
                                 std::chrono::seconds(60));
   ASSERT_TRUE(r.ok() && r->status.success()) << (r.ok() ? r->output : r.error().message());
   EXPECT_EQ(GetVideoDuration(out), 3);

@@ -61,8 +61,8 @@ void saveChannel(ResponseWriter& w, Request& r) {
   } else {
     base::Logf("Creating new channel: {} (type: {})", logSafe(s.ID), logSafe(s.ChannelType));
     std::string outDir = registryOutputDir();
-    auto ch = recorder::NewChannel(s.ID, s.Name, s.Device, s.Duration, s.SampleRate, s.Channels,
-                                   s.Format, s.AutoRestart, outDir);
+    auto ch = recorder::NewChannel(s.ID, s.Name, s.Device, s.Duration, s.SampleRate, s.Channels, s.Format,
+                                   s.AutoRestart, outDir);
     ch->SetVideoSettings(s);
     ch->SetSMBFolder(s.SMBFolder.empty() ? s.ID : s.SMBFolder);
     reg->AddChannel(ch);
@@ -161,8 +161,7 @@ void HandleGetStatus(ResponseWriter& w, Request& r) {
   // order as a sorted object gives them, with no tree built and copied on the way.
   const auto flag = [](bool b) { return b ? "true" : "false"; };
   std::string body;
-  body.reserve(192 + c.CurrentFile.size() + c.Device.size() + c.Format.size() + c.Name.size() +
-               c.SMBFolder.size());
+  body.reserve(192 + c.CurrentFile.size() + c.Device.size() + c.Format.size() + c.Name.size() + c.SMBFolder.size());
   body += "{\"auto_restart\":";
   body += flag(c.AutoRestart);
   body += ",\"channels\":";

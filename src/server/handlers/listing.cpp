@@ -19,8 +19,7 @@ base::Time modTime(const struct stat& st) {
 }
 
 FileItem itemOf(std::string name, std::string path, const struct stat& st) {
-  return FileItem{std::move(name), std::move(path), S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size),
-                  modTime(st)};
+  return FileItem{std::move(name), std::move(path), S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size), modTime(st)};
 }
 
 void appendItem(std::string& out, const FileItem& f) {

@@ -3,8 +3,8 @@
 // "/api/video-stream" (an endless fragmented MP4 from an ffmpeg of its own). Each stream runs one
 // program that lives no longer than its client: a hang-up or reset is noticed while the copier waits
 // for output (or by the write that meets it) and logged as the client leaving; a write without progress
-// for the write time-out is a write failure; either way the program is killed and reaped. Streams never touch the channel's recording.
-// Open streams are bounded per client address and in all (live_stream.h); a refusal answers 503
+// for the write time-out is a write failure; either way the program is killed and reaped. Streams never touch the
+// channel's recording. Open streams are bounded per client address and in all (live_stream.h); a refusal answers 503
 // before any program starts.
 
 #include <functional>

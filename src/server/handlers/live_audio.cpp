@@ -43,8 +43,18 @@ std::string liveWavHeader(int sampleRate, int channels) {
 }
 
 std::vector<std::string> liveAudioCommand(const std::string& device, int sampleRate, int channels) {
-  return {"arecord", "-D", device.empty() ? std::string("default") : device, "-r", std::to_string(sampleRate),
-          "-c", std::to_string(channels), "-f", "S16_LE", "-t", "raw", "-"};
+  return {"arecord",
+          "-D",
+          device.empty() ? std::string("default") : device,
+          "-r",
+          std::to_string(sampleRate),
+          "-c",
+          std::to_string(channels),
+          "-f",
+          "S16_LE",
+          "-t",
+          "raw",
+          "-"};
 }
 
 void HandleLiveStream(ResponseWriter& w, Request& r) {
@@ -86,7 +96,8 @@ void HandleLiveStream(ResponseWriter& w, Request& r) {
   }
 
   const std::vector<std::string> argv = liveAudioCommand(device, rate, channels);
-  base::Logf("Live stream command: arecord {}", base::FormatList(std::vector<std::string>(argv.begin() + 1, argv.end())));
+  base::Logf("Live stream command: arecord {}",
+             base::FormatList(std::vector<std::string>(argv.begin() + 1, argv.end())));
   auto started = LiveProgram::Start(argv);
   if (!started) {
     const std::string& msg = started.error().message();

@@ -79,12 +79,11 @@ LiveProgram::~LiveProgram() { finish(); }
 
 void LiveProgram::readErrors(std::function<void(int fd)> reader) {
   std::shared_ptr<base::Process> proc = proc_;
-  errors_ = std::thread([proc, reader = std::move(reader)] {
-    reader(proc->StderrFd());
-  });
+  errors_ = std::thread([proc, reader = std::move(reader)] { reader(proc->StderrFd()); });
 }
 
-void LiveProgram::copyTo(server::ResponseWriter& w, size_t chunk, std::string_view kind, const std::string& channelLog) {
+void LiveProgram::copyTo(server::ResponseWriter& w, size_t chunk, std::string_view kind,
+                         const std::string& channelLog) {
   const int fd = proc_->StdoutFd();
   std::vector<char> buf(chunk);
   for (;;) {

@@ -1,3 +1,5 @@
+#include "server/handlers/live.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,7 +14,6 @@
 #include "base/process.h"
 #include "base/testing/log_capture.h"
 #include "recorder/channel.h"
-#include "server/handlers/live.h"
 #include "server/handlers/live_stream.h"
 
 namespace sonarch::handlers {
@@ -48,8 +49,8 @@ TEST(LiveAudio, HeaderTableAndCommand) {
     EXPECT_EQ(h.substr(36, 4), "data");
     EXPECT_EQ(u32(40), 0xffffffffu);
   }
-  EXPECT_EQ(liveAudioCommand("", 8000, 1), (Args{"arecord", "-D", "default", "-r", "8000", "-c", "1", "-f", "S16_LE",
-                                                 "-t", "raw", "-"}));
+  EXPECT_EQ(liveAudioCommand("", 8000, 1),
+            (Args{"arecord", "-D", "default", "-r", "8000", "-c", "1", "-f", "S16_LE", "-t", "raw", "-"}));
   EXPECT_EQ(liveAudioCommand("hw:1,0", 48000, 2)[2], "hw:1,0");
 }
 
@@ -99,19 +100,29 @@ TEST(LiveVideo, InputArgumentTable) {
     Args want;
     const char* refusal;
   } cases[] = {
-      {camera("usb", "/dev/video0"), true,
-       {"-f", "v4l2", "-input_format", "mjpeg", "-framerate", "30", "-video_size", "1280x720", "-i", "/dev/video0"}, ""},
-      {camera("usb", "/dev/video0"), false,
-       {"-f", "v4l2", "-framerate", "30", "-video_size", "1280x720", "-i", "/dev/video0"}, ""},
-      {camera("", "/dev/video2", "", 0, ""), false,  // empty type is "usb"; the stream's defaults
-       {"-f", "v4l2", "-framerate", "15", "-video_size", "640x480", "-i", "/dev/video2"}, ""},
-      {camera("usb", "/dev/video0", "", -3, ""), false,
-       {"-f", "v4l2", "-framerate", "15", "-video_size", "640x480", "-i", "/dev/video0"}, ""},
+      {camera("usb", "/dev/video0"),
+       true,
+       {"-f", "v4l2", "-input_format", "mjpeg", "-framerate", "30", "-video_size", "1280x720", "-i", "/dev/video0"},
+       ""},
+      {camera("usb", "/dev/video0"),
+       false,
+       {"-f", "v4l2", "-framerate", "30", "-video_size", "1280x720", "-i", "/dev/video0"},
+       ""},
+      {camera("", "/dev/video2", "", 0, ""),
+       false,  // empty type is "usb"; the stream's defaults
+       {"-f", "v4l2", "-framerate", "15", "-video_size", "640x480", "-i", "/dev/video2"},
+       ""},
+      {camera("usb", "/dev/video0", "", -3, ""),
+       false,
+       {"-f", "v4l2", "-framerate", "15", "-video_size", "640x480", "-i", "/dev/video0"},
+       ""},
       {camera("usb", ""), true, {}, "Video device not configured"},
       {camera("usb", "/etc/passwd"), true, {}, "Invalid video device"},
       {camera("usb", "/dev/video0 -y /tmp/x"), true, {}, "Invalid video device"},
-      {camera("rtsp", "", url), true,
-       {"-rtsp_transport", "tcp", "-rtsp_flags", "prefer_tcp", "-timeout", "5000000", "-i", url}, ""},
+      {camera("rtsp", "", url),
+       true,
+       {"-rtsp_transport", "tcp", "-rtsp_flags", "prefer_tcp", "-timeout", "5000000", "-i", url},
+       ""},
       {camera("rtsp", "/dev/video0", ""), true, {}, "RTSP URL not configured"},
       {camera("ip", "", "http://10.0.0.9/mjpg"), true, {"-i", "http://10.0.0.9/mjpg"}, ""},
       {camera("ip", "", ""), true, {}, "RTSP URL not configured"},
@@ -132,9 +143,9 @@ TEST(LiveVideo, InputArgumentTable) {
     const bool usbOK = c.want.size() > 1 && c.want[1] == "v4l2";
     EXPECT_EQ(asked, usbOK ? 1 : 0) << label;
   }
-  EXPECT_EQ(videoStreamOutput(), (Args{"-f", "mp4", "-movflags", "frag_keyframe+empty_moov", "-c:v", "libx264",
-                                       "-preset", "ultrafast", "-tune", "zerolatency", "-crf", "30", "-pix_fmt",
-                                       "yuv420p", "-g", "60", "-b:v", "800k", "-"}));
+  EXPECT_EQ(videoStreamOutput(),
+            (Args{"-f", "mp4", "-movflags", "frag_keyframe+empty_moov", "-c:v", "libx264", "-preset", "ultrafast",
+                  "-tune", "zerolatency", "-crf", "30", "-pix_fmt", "yuv420p", "-g", "60", "-b:v", "800k", "-"}));
 }
 
 // The real ffmpeg against an RTSP peer that accepts and then stays silent: "-timeout" ends it after

@@ -45,15 +45,18 @@ base::Result<std::vector<std::string>> videoStreamInput(const recorder::ChannelI
     if (c.VideoRTSPUrl.empty()) return base::Error("RTSP URL not configured");
     if (type == "ip") return std::vector<std::string>{"-i", c.VideoRTSPUrl};
     // ffmpeg here has no "-stimeout"; "-timeout" (microseconds) ends a silent peer the same way.
-    return std::vector<std::string>{"-rtsp_transport", "tcp", "-rtsp_flags", "prefer_tcp", "-timeout", "5000000",
-                                    "-i", c.VideoRTSPUrl};
+    return std::vector<std::string>{"-rtsp_transport", "tcp",     "-rtsp_flags", "prefer_tcp",
+                                    "-timeout",        "5000000", "-i",          c.VideoRTSPUrl};
   }
   return base::Error("Unsupported video device type");
 }
 
 std::vector<std::string> videoStreamOutput() {
-  return {"-f",  "mp4",       "-movflags", "frag_keyframe+empty_moov", "-c:v",    "libx264", "-preset",
-          "ultrafast", "-tune", "zerolatency", "-crf", "30", "-pix_fmt", "yuv420p", "-g", "60", "-b:v", "800k", "-"};
+  return {"-f",       "mp4",         "-movflags", "frag_keyframe+empty_moov",
+          "-c:v",     "libx264",     "-preset",   "ultrafast",
+          "-tune",    "zerolatency", "-crf",      "30",
+          "-pix_fmt", "yuv420p",     "-g",        "60",
+          "-b:v",     "800k",        "-"};
 }
 
 void logVideoStreamErrors(int fd) {
@@ -114,7 +117,8 @@ void HandleVideoStream(ResponseWriter& w, Request& r) {
   auto started = LiveProgram::Start(args);
   if (!started) {
     const std::string& msg = started.error().message();
-    base::Logf("{}: {}", started.error().is(base::ErrorKind::Pipe) ? "Error creating stdout pipe" : "Error starting ffmpeg", msg);
+    base::Logf("{}: {}",
+               started.error().is(base::ErrorKind::Pipe) ? "Error creating stdout pipe" : "Error starting ffmpeg", msg);
     server::sendJSONError(w, msg, 500);
     return;
   }

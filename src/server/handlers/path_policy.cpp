@@ -23,7 +23,7 @@ constexpr std::string_view kBrowseRoots[] = {"/etc/openvpn", "/etc/wireguard", "
                                              "/opt",         "/var",           "/tmp"};
 
 // The trees of the operating system: never a recordings directory.
-constexpr std::string_view kSystemTrees[] = {"/bin",  "/boot", "/dev",  "/etc", "/lib",  "/lib32", "/lib64", "/libx32",
+constexpr std::string_view kSystemTrees[] = {"/bin",  "/boot", "/dev", "/etc",  "/lib", "/lib32", "/lib64", "/libx32",
                                              "/proc", "/root", "/run", "/sbin", "/sys", "/usr",   "/var"};
 
 // Exactly these directories are refused; folders below them are fine (a user's own folder, /tmp/x).

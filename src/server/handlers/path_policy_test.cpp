@@ -17,9 +17,16 @@ namespace fs = std::filesystem;
 
 TEST(PathPolicy, CleanAbsolute) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/", "/"},           {"//", "/"},           {"/a/b/", "/a/b"},        {"/a//b/./c", "/a/b/c"},
-      {"/a/../b", "/b"},    {"/../..", "/"},       {"/var/../etc", "/etc"}, {"/tmp/..x", "/tmp/..x"},
-      {"/a/b/../../..", "/"}, {"/./.", "/"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/a/b/", "/a/b"},
+      {"/a//b/./c", "/a/b/c"},
+      {"/a/../b", "/b"},
+      {"/../..", "/"},
+      {"/var/../etc", "/etc"},
+      {"/tmp/..x", "/tmp/..x"},
+      {"/a/b/../../..", "/"},
+      {"/./.", "/"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanAbsolute(in), want) << in;
   char cwd[4096];
@@ -30,10 +37,10 @@ TEST(PathPolicy, CleanAbsolute) {
 
 TEST(PathPolicy, BrowseRootsAtSlashBoundaries) {
   const std::pair<const char*, bool> cases[] = {
-      {"/", true},           {"/tmp", true},          {"/tmp/a/b", true},       {"/tmpfoo", false},
-      {"/etc", false},       {"/etc/openvpn", true},  {"/etc/openvpnx", false}, {"/etc/wireguard/k", true},
-      {"/home", true},       {"/homes", false},       {"/root/.ssh", true},     {"/opt/x", true},
-      {"/var/log", true},    {"/usr", false},         {"/proc/1", false},       {"/etc/passwd", false},
+      {"/", true},        {"/tmp", true},         {"/tmp/a/b", true},       {"/tmpfoo", false},
+      {"/etc", false},    {"/etc/openvpn", true}, {"/etc/openvpnx", false}, {"/etc/wireguard/k", true},
+      {"/home", true},    {"/homes", false},      {"/root/.ssh", true},     {"/opt/x", true},
+      {"/var/log", true}, {"/usr", false},        {"/proc/1", false},       {"/etc/passwd", false},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(IsBrowseAllowed(path), want) << path;
 }
@@ -187,9 +194,14 @@ TEST_F(PathFs, MkdirAllNoFollowCreatesAndNeverFollowsALink) {
 
 TEST(BrowseListing, SortDirectoriesFirstThenLowerCaseName) {
   std::vector<FileItem> items;
-  for (const auto& [name, dir] : std::vector<std::pair<std::string, bool>>{
-           {"b.txt", false}, {"Zeta", true}, {"alpha", true}, {"A.txt", false}, {"Яблоко", false},
-           {"арбуз", false}, {"_x", false}, {"B.TXT", false}}) {
+  for (const auto& [name, dir] : std::vector<std::pair<std::string, bool>>{{"b.txt", false},
+                                                                           {"Zeta", true},
+                                                                           {"alpha", true},
+                                                                           {"A.txt", false},
+                                                                           {"Яблоко", false},
+                                                                           {"арбуз", false},
+                                                                           {"_x", false},
+                                                                           {"B.TXT", false}}) {
     items.push_back(FileItem{name, "/" + name, dir, 0, {}});
   }
   SortItems(items);

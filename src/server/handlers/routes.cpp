@@ -6,10 +6,10 @@
 #include "server/handlers/admin_api.h"
 #include "server/handlers/live.h"
 #include "server/handlers/recording_api.h"
-#include "server/handlers/vpn_api.h"
 #include "server/handlers/storage_api.h"
 #include "server/handlers/transfer_api.h"
 #include "server/handlers/video_mix.h"
+#include "server/handlers/vpn_api.h"
 
 namespace sonarch::handlers {
 

@@ -1,6 +1,5 @@
 // A channel's schedule: read, save (which re-arms or cancels the channel's timers) and delete.
 
-
 #include "base/json.h"
 #include "base/log.h"
 #include "base/thread.h"

@@ -26,9 +26,7 @@ bool decodeStorageBody(const std::string& body, std::string& dir) {
   return BodyReader(body).text("recordings_dir", dir).ok();
 }
 
-void readStorage(ResponseWriter& w) {
-  server::sendJSONResponse(w, 200, Json{{"recordings_dir", recordingsRoot()}});
-}
+void readStorage(ResponseWriter& w) { server::sendJSONResponse(w, 200, Json{{"recordings_dir", recordingsRoot()}}); }
 
 void changeStorage(ResponseWriter& w, Request& r) {
   std::string requested;
@@ -59,8 +57,8 @@ void changeStorage(ResponseWriter& w, Request& r) {
     reg->SetOutputDir(dir);
     for (const auto& [id, ch] : reg->GetAllChannels()) {
       const std::string channelDir = dir + "/" + id;
-      base::Error err = IsSafePathComponent(id) ? MkdirAllNoFollow(channelDir)
-                                                : base::Error("channel id is not a plain name");
+      base::Error err =
+          IsSafePathComponent(id) ? MkdirAllNoFollow(channelDir) : base::Error("channel id is not a plain name");
       if (err) Logf("Error creating channel directory {}: {}", logSafe(channelDir), err);
       ch->SetOutputDir(dir);
     }

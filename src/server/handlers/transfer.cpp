@@ -49,7 +49,8 @@ const Json* value(const JsonMap& m, const char* key) {
 }
 
 void storeFlag(database::DB* db, const JsonMap& m, const char* key, const char* settingKey) {
-  if (const Json* v = value(m, key); v && v->is_boolean()) (void)db->SetSetting(settingKey, v->get<bool>() ? "true" : "false");
+  if (const Json* v = value(m, key); v && v->is_boolean())
+    (void)db->SetSetting(settingKey, v->get<bool>() ? "true" : "false");
 }
 
 // A text value: `keepEmpty` stores an empty one too; a secret ignores "" and the mask.

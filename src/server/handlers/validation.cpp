@@ -14,7 +14,7 @@ bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-constexpr std::array<std::string_view, 9> kPCMPrefixes = {"hw",    "plughw", "sysdefault", "default", "front",
+constexpr std::array<std::string_view, 9> kPCMPrefixes = {"hw",     "plughw", "sysdefault", "default", "front",
                                                           "dsnoop", "dmix",   "usbstream",  "pulse"};
 
 }  // namespace

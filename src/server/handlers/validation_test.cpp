@@ -16,9 +16,9 @@ TEST(AudioDeviceName, PlainFormsAndKnownPCMs) {
 
 TEST(AudioDeviceName, RefusesWhatALSAWouldRunOrWrite) {
   const std::vector<std::string> none;
-  for (const char* bad : {"", "file:\"|touch /tmp/x\"", "file:/tmp/out", "file:'/etc/passwd'", "-D", "-fcd",
-                          "plug:file:/x", "tee:default,/tmp/x", "hw 1", "hw:1;ls", "default\n", "$(ls)", "a/b",
-                          "cards:0", "HW:0"}) {
+  for (const char* bad :
+       {"", "file:\"|touch /tmp/x\"", "file:/tmp/out", "file:'/etc/passwd'", "-D", "-fcd", "plug:file:/x",
+        "tee:default,/tmp/x", "hw 1", "hw:1;ls", "default\n", "$(ls)", "a/b", "cards:0", "HW:0"}) {
     EXPECT_FALSE(IsValidAudioDevice(bad, none)) << bad;
   }
 }
@@ -34,9 +34,9 @@ TEST(VideoDevice, Forms) {
                          "/dev/v4l/by-path/platform-xhci-usb-0:1:1.0-video-index0"}) {
     EXPECT_TRUE(IsValidVideoDevice(ok)) << ok;
   }
-  for (const char* bad : {"", "/dev/video", "/dev/videoX", "/dev/video0/../../etc/passwd", "/dev/v4l/by-id/",
-                          "/dev/v4l/by-id/..", "/dev/v4l/by-id/a/b", "/dev/v4l/by-id/../../../tmp/x", "video0",
-                          "/tmp/video0", "-i", "rtsp://cam/stream"}) {
+  for (const char* bad :
+       {"", "/dev/video", "/dev/videoX", "/dev/video0/../../etc/passwd", "/dev/v4l/by-id/", "/dev/v4l/by-id/..",
+        "/dev/v4l/by-id/a/b", "/dev/v4l/by-id/../../../tmp/x", "video0", "/tmp/video0", "-i", "rtsp://cam/stream"}) {
     EXPECT_FALSE(IsValidVideoDevice(bad)) << bad;
   }
 }
@@ -60,10 +60,24 @@ TEST(SMBFolder, RefusesDotDotBackslashAndControls) {
 
 TEST(ChannelID, PlainDirectoryNamesOnly) {
   const std::pair<std::string, bool> cases[] = {
-      {"channel1", true},          {"канал-1", true},     {"a b", true},          {"a'b", true},
-      {std::string(255, 'x'), true}, {"", false},          {".", false},           {"..", false},
-      {"x..y", false},             {"a/b", false},         {"a\\b", false},        {"a\"b", false},
-      {"\"", false},               {"a\nb", false},        {"a\x7f" "b", false},   {std::string("a\0b", 3), false},
+      {"channel1", true},
+      {"канал-1", true},
+      {"a b", true},
+      {"a'b", true},
+      {std::string(255, 'x'), true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"x..y", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"a\"b", false},
+      {"\"", false},
+      {"a\nb", false},
+      {"a\x7f"
+       "b",
+       false},
+      {std::string("a\0b", 3), false},
       {std::string(256, 'x'), false},
   };
   for (const auto& [id, want] : cases) EXPECT_EQ(IsValidChannelID(id), want) << id;

@@ -11,8 +11,8 @@
 #include "server/handlers/vpn_api.h"
 #include "server/reply.h"
 #include "vpn/openvpn_client.h"
-#include "vpn/vpn_util.h"
 #include "vpn/vpn_manager.h"
+#include "vpn/vpn_util.h"
 #include "vpn/wireguard_client.h"
 
 namespace sonarch::handlers {
