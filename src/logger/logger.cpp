@@ -12,6 +12,7 @@
 
 #include "base/io.h"
 #include "base/log.h"
+#include "base/unique_fd.h"
 
 namespace sonarch::logger {
 
@@ -24,7 +25,7 @@ struct State {
   // The encoded form of the newest entries (the tail of `entries`), at most kRecentWire of them.
   std::deque<std::string> recentWire;
   int64_t nextID = 1;
-  int fd = -1;
+  base::UniqueFd fd;
   std::string path;
   size_t maxEntries = 20000;
   size_t fileEntries = 0;  // entries written to the open file, loaded ones included
@@ -160,8 +161,8 @@ bool readAll(int fd, std::string& out) {
 // never truncated in place. On failure the old file stays in use and the next try waits another bound.
 void rewriteFile(State& s) {
   const std::string tmp = s.path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  base::UniqueFd file(::open(tmp.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!file) {
     base::Logf("Failed to rewrite log file: open {}: {}", tmp, std::strerror(errno));
     s.rewriteAt = s.fileEntries + s.maxEntries;
     return;
@@ -175,22 +176,21 @@ void rewriteFile(State& s) {
     text += line;
     text += '\n';
     if (text.size() >= (1u << 16) || i + 1 == s.entries.size()) {
-      ok = base::WriteAll(fd, text) == 0;
+      ok = base::WriteAll(file.get(), text) == 0;
       text.clear();
     }
   }
-  if (ok && ::fsync(fd) != 0) ok = false;
+  if (ok && ::fsync(file.get()) != 0) ok = false;
   if (ok && ::rename(tmp.c_str(), s.path.c_str()) != 0) ok = false;
   if (!ok) {
     const int err = errno;
     base::Logf("Failed to rewrite log file: {}: {}", s.path, std::strerror(err));
-    ::close(fd);
+    file.reset();
     ::unlink(tmp.c_str());
     s.rewriteAt = s.fileEntries + s.maxEntries;
     return;
   }
-  ::close(s.fd);
-  s.fd = fd;
+  s.fd = std::move(file);  // closes the old file
   s.fileEntries = s.entries.size();
   s.rewriteAt = 2 * s.maxEntries;
 }
@@ -263,7 +263,7 @@ void Init(const std::string& path, long long maxEntries) {
     base::Logf("Failed to open log file: open {}: {}", path, std::strerror(errno));
     return;
   }
-  s.fd = fd;
+  s.fd.reset(fd);
   std::string text;
   if (readAll(fd, text)) load(s, text);
   if (s.fileEntries >= s.rewriteAt) rewriteFile(s);
@@ -284,11 +284,11 @@ void Add(const std::string& level, const std::string& category, const std::strin
   std::string wire;
   AppendWire(wire, e);
   // Write failures are ignored: the entry stays in memory.
-  if (s.fd >= 0 && base::WriteAll(s.fd, wire + "\n") == 0) ++s.fileEntries;
+  if (s.fd && base::WriteAll(s.fd.get(), wire + "\n") == 0) ++s.fileEntries;
   s.entries.push_back(std::move(e));
   if (s.entries.size() > s.maxEntries) s.entries.pop_front();
   remember(s, std::move(wire));
-  if (s.fd >= 0 && s.fileEntries >= s.rewriteAt) rewriteFile(s);
+  if (s.fd && s.fileEntries >= s.rewriteAt) rewriteFile(s);
   // Messages carry outside texts (file names, tool errors): no control character may forge a line.
   base::Logf("[{}][{}] {}", level, category, base::EscapeForLog(message));
 }
@@ -372,8 +372,8 @@ void ClearLogs() {
   std::unique_lock lock(s.mu);
   s.entries.clear();
   s.recentWire.clear();
-  if (s.fd >= 0) {
-    if (::ftruncate(s.fd, 0) == 0) ::lseek(s.fd, 0, SEEK_SET);
+  if (s.fd) {
+    if (::ftruncate(s.fd.get(), 0) == 0) ::lseek(s.fd.get(), 0, SEEK_SET);
     s.fileEntries = 0;
     s.rewriteAt = 2 * s.maxEntries;
   }
@@ -401,8 +401,7 @@ std::string formatBytes(int64_t bytes) {
 void ResetForTest() {
   State& s = state();
   std::unique_lock lock(s.mu);
-  if (s.fd >= 0) ::close(s.fd);
-  s.fd = -1;
+  s.fd.reset();
   s.entries.clear();
   s.recentWire.clear();
   s.nextID = 1;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/unique_fd.h"
+
 namespace sonarch::recorder {
 
 namespace {
@@ -68,23 +70,20 @@ int64_t WavInfo::frames() const { return frameBytes() > 0 ? dataBytes / frameByt
 double WavInfo::seconds() const { return sampleRate > 0 ? static_cast<double>(frames()) / sampleRate : 0.0; }
 
 std::optional<WavInfo> ReadWavInfo(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  const int fd = file.get();
   struct stat st {};
   std::optional<WavInfo> w;
   uint32_t riffSize = 0, dataSize = 0;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) w = readHeader(fd, st.st_size, riffSize, dataSize);
-  ::close(fd);
   return w;
 }
 
 WavRepair RepairWavHeader(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return WavRepair::NotWav;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const base::UniqueFd file(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return WavRepair::NotWav;
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return WavRepair::NotWav;
   uint32_t riffSize = 0, dataSize = 0;

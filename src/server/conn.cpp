@@ -30,21 +30,19 @@ base::Error timeoutError() { return base::Error(base::ErrorKind::TimedOut, "i/o 
 
 Conn::Conn(int fd, std::string remoteAddr)
     : fd_(fd), remote_(std::move(remoteAddr)), readDeadline_(kNone), writeDeadline_(kNone) {
-  const int flags = fcntl(fd_, F_GETFL, 0);
-  if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  const int flags = fcntl(fd_.get(), F_GETFL, 0);
+  if (flags >= 0) fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
 }
 
-Conn::~Conn() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Conn::~Conn() = default;
 
 void Conn::close() {
-  if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+  if (!closed_.exchange(true)) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 void Conn::lingerClose(std::chrono::milliseconds wait, size_t limit) {
   if (closed_.load()) return;
-  ::shutdown(fd_, SHUT_WR);
+  ::shutdown(fd_.get(), SHUT_WR);
   setReadDeadline(SteadyClock::now() + wait);
   char buf[16384];
   size_t total = 0;
@@ -58,7 +56,7 @@ void Conn::lingerClose(std::chrono::milliseconds wait, size_t limit) {
 
 void Conn::setSendBuffer(size_t bytes) {
   const int n = static_cast<int>(std::min<size_t>(bytes, INT32_MAX));
-  (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &n, sizeof n);  // only a bound: failure costs nothing else
+  (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &n, sizeof n);  // only a bound: failure costs nothing else
 }
 
 int64_t Conn::stallEnd() const {
@@ -69,7 +67,7 @@ int64_t Conn::stallEnd() const {
 bool Conn::waitSourceReadable(int fd) {
   for (;;) {
     if (closed_.load()) return false;
-    pollfd p[2] = {{fd_, POLLRDHUP, 0}, {fd, POLLIN, 0}};
+    pollfd p[2] = {{fd_.get(), POLLRDHUP, 0}, {fd, POLLIN, 0}};
     const int r = ::poll(p, 2, 1000);
     if (r < 0 && errno != EINTR) return false;
     if (r <= 0) continue;
@@ -89,7 +87,7 @@ base::Error Conn::waitFor(short events, const std::atomic<int64_t>& deadline, in
       const int64_t leftMs = (d - now + 999999) / 1000000;
       if (leftMs < timeoutMs) timeoutMs = static_cast<int>(leftMs);
     }
-    pollfd p{fd_, events, 0};
+    pollfd p{fd_.get(), events, 0};
     const int r = ::poll(&p, 1, timeoutMs);
     if (r < 0 && errno != EINTR) return base::ErrnoError(errno);
     if (r > 0) return base::NoError();
@@ -113,7 +111,7 @@ base::Result<size_t> Conn::readSome(char* buf, size_t len) {
     // A client that always has a byte ready must meet the deadline as well.
     const int64_t d = readDeadline_.load();
     if (d != kNone && SteadyClock::now().time_since_epoch().count() >= d) return timeoutError();
-    const ssize_t n = ::recv(fd_, buf, len, 0);
+    const ssize_t n = ::recv(fd_.get(), buf, len, 0);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return base::ErrnoError(errno);
@@ -125,7 +123,7 @@ base::Error Conn::writeAll(const char* data, size_t len) {
   int64_t stall = stallEnd();
   while (len > 0) {
     if (closed_.load()) return closedError();
-    const ssize_t n = ::send(fd_, data, len, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), data, len, MSG_NOSIGNAL);
     if (n > 0) {
       data += n;
       len -= static_cast<size_t>(n);
@@ -155,7 +153,7 @@ base::Error Conn::writeParts(std::initializer_list<std::string_view> parts) {
     msghdr msg{};
     msg.msg_iov = next;
     msg.msg_iovlen = count;
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
     if (n > 0) {
       while (count > 0 && static_cast<size_t>(n) >= next->iov_len) {
         n -= static_cast<ssize_t>(next->iov_len);
@@ -182,7 +180,7 @@ base::Error Conn::sendFile(int fileFd, off_t offset, size_t len) {
   // cork comes off. Steps of a few MiB keep the stop flag and the stall deadline looked at while a
   // large file goes out in one piece on a fast link.
   const int on = 1, off = 0;
-  setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  setsockopt(fd_.get(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
   constexpr size_t kStep = 2u << 20;
   int64_t stall = stallEnd();
   base::Error result = base::NoError();
@@ -192,7 +190,7 @@ base::Error Conn::sendFile(int fileFd, off_t offset, size_t len) {
       break;
     }
     const size_t chunk = len > kStep ? kStep : len;
-    const ssize_t n = ::sendfile(fd_, fileFd, &offset, chunk);
+    const ssize_t n = ::sendfile(fd_.get(), fileFd, &offset, chunk);
     if (n > 0) {
       len -= static_cast<size_t>(n);
       stall = stallEnd();
@@ -212,7 +210,7 @@ base::Error Conn::sendFile(int fileFd, off_t offset, size_t len) {
       break;
     }
   }
-  setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  setsockopt(fd_.get(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
   return result;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace sonarch::server {
 
@@ -72,7 +73,7 @@ class Conn {
   // The end of the write-stall bound counted from now (none without one).
   int64_t stallEnd() const;
 
-  int fd_;
+  base::UniqueFd fd_;
   std::string remote_;
   std::string pending_;  // only the reading thread touches it
   std::atomic<int64_t> readDeadline_;

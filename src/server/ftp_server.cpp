@@ -322,7 +322,9 @@ void FTPServer::acceptConnections(std::shared_ptr<FTPAcceptLoop> loop) {
     }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    const int fd = n < 0 ? -1 : ::accept4(loop->listenFd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    base::UniqueFd conn(n < 0 ? -1
+                              : ::accept4(loop->listenFd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+    const int fd = conn.get();
     if (fd < 0) {
       if (loop->stopped) break;
       Logf("FTP accept error: {}", base::ErrnoText(errno));
@@ -337,12 +339,14 @@ void FTPServer::acceptConnections(std::shared_ptr<FTPAcceptLoop> loop) {
       static constexpr char kBusy[] = "421 Too many connections\r\n";
       ftp::setTimeouts(fd, optimization::GetTimings().ftpBusyReplyTimeout, std::chrono::milliseconds(0));
       ftp::sendAll(fd, kBusy, sizeof kBusy - 1);
-      ::close(fd);
+      conn.reset();
       continue;
     }
-    if (!base::SpawnDetached([this, fd, slot] { handleConnection(fd, slot); })) {
+    // Shared only because the thread's function must be copyable; the session thread takes it over.
+    auto handed = std::make_shared<base::UniqueFd>(std::move(conn));
+    if (!base::SpawnDetached([this, handed, slot] { handleConnection(std::move(*handed), slot); })) {
       endSession(slot);
-      ::close(fd);
+      handed->reset();
     }
   }
   {
@@ -398,8 +402,8 @@ void FTPServer::setLoggedIn(const std::shared_ptr<FTPSessionSlot>& slot, bool on
   slot->loggedIn = on;
 }
 
-void FTPServer::handleConnection(int fd, std::shared_ptr<FTPSessionSlot> slot) {
-  FTPClient client(fd, this);
+void FTPServer::handleConnection(base::UniqueFd fd, std::shared_ptr<FTPSessionSlot> slot) {
+  FTPClient client(std::move(fd), this);
   client.setSlot(std::move(slot));
   client.sendResponse(220, "Welcome to Sonarch FTP Server");
   client.handleCommands();
@@ -420,7 +424,8 @@ FTPServer* GetFTPServer() {
 
 // ---- the session ---------------------------------------------------------------------------------------
 
-FTPClient::FTPClient(int fd, FTPServer* server) : conn_(fd), server_(server) {
+FTPClient::FTPClient(base::UniqueFd conn, FTPServer* server) : conn_(std::move(conn)), server_(server) {
+  const int fd = conn_.get();
   socklen_t len = sizeof peer_;
   getpeername(fd, reinterpret_cast<sockaddr*>(&peer_), &len);
   len = sizeof local_;
@@ -437,7 +442,7 @@ FTPClient::FTPClient(int fd, FTPServer* server) : conn_(fd), server_(server) {
 FTPClient::~FTPClient() {
   cancelPassive();
   if (slot_) server_->endSession(slot_);
-  ::close(conn_);
+  conn_.reset();
 }
 
 bool FTPClient::waitUnlessHungUp(std::chrono::milliseconds d) {
@@ -446,7 +451,7 @@ bool FTPClient::waitUnlessHungUp(std::chrono::milliseconds d) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return true;
-    pollfd p{conn_, POLLRDHUP, 0};
+    pollfd p{conn_.get(), POLLRDHUP, 0};
     const int n = ::poll(&p, 1, static_cast<int>(left));
     if (n < 0 && errno == EINTR) continue;
     if (n != 0) return false;  // hung up, shut down by an eviction, or the socket failed
@@ -468,7 +473,7 @@ void FTPClient::sendResponse(int code, std::string_view text) {
   line += text;
   line += "\r\n";
   // A reply the client does not take within the reply time-out ends the session, before its next read.
-  if (!ftp::sendAll(conn_, line.data(), line.size())) quit_ = true;
+  if (!ftp::sendAll(conn_.get(), line.data(), line.size())) quit_ = true;
 }
 
 void FTPClient::handleCommands() {
@@ -480,7 +485,7 @@ void FTPClient::handleCommands() {
       // A session that has not logged in is bounded in time, so idle sockets cannot hold the places.
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(loginDeadline_ - std::chrono::steady_clock::now());
-      pollfd p{conn_, POLLIN, 0};
+      pollfd p{conn_.get(), POLLIN, 0};
       const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0) {
@@ -488,7 +493,7 @@ void FTPClient::handleCommands() {
         return;
       }
     }
-    const ssize_t n = ::recv(conn_, chunk, sizeof chunk, 0);
+    const ssize_t n = ::recv(conn_.get(), chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     size_t start = 0;
@@ -577,7 +582,7 @@ void FTPClient::processCommand(const std::string& line) {
   }
   if (verb == "FEAT") {
     static constexpr char kFeat[] = "211-Features:\r\n PASV\r\n EPSV\r\n SIZE\r\n MDTM\r\n211 End\r\n";
-    if (!ftp::sendAll(conn_, kFeat, sizeof kFeat - 1)) quit_ = true;
+    if (!ftp::sendAll(conn_.get(), kFeat, sizeof kFeat - 1)) quit_ = true;
     return;
   }
   if (verb == "QUIT") {

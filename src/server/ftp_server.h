@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/unique_fd.h"
 
 namespace sonarch::server {
 
@@ -82,7 +83,7 @@ struct FTPConfig {
 class FTPClient {
  public:
   // Takes the accepted control connection.
-  FTPClient(int fd, FTPServer* server);
+  FTPClient(base::UniqueFd conn, FTPServer* server);
   ~FTPClient();  // closes the passive listener, a waiting data connection and the control connection
   FTPClient(const FTPClient&) = delete;
   FTPClient& operator=(const FTPClient&) = delete;
@@ -118,7 +119,7 @@ class FTPClient {
   bool waitUnlessHungUp(std::chrono::milliseconds d);
   void setLoggedIn(bool on);
 
-  int conn_;
+  base::UniqueFd conn_;
   FTPServer* server_;
   std::string currentDir_ = "/";
   bool authenticated_ = false;
@@ -159,7 +160,7 @@ class FTPServer {
   FTPConfig Config();
 
   void acceptConnections(std::shared_ptr<FTPAcceptLoop> loop);
-  void handleConnection(int fd, std::shared_ptr<FTPSessionSlot> slot);
+  void handleConnection(base::UniqueFd fd, std::shared_ptr<FTPSessionSlot> slot);
 
   // Session accounting for the caps. At a cap the oldest session that has not logged in (from the
   // same address at the per-address cap) is shut down to make room; nothing (no slot) when every

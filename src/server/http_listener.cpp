@@ -19,6 +19,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/thread.h"
+#include "base/unique_fd.h"
 #include "base/vformat.h"
 #include "server/conn.h"
 #include "server/http_reply_writer.h"
@@ -72,8 +73,8 @@ struct HttpListener::State : std::enable_shared_from_this<HttpListener::State> {
   bool stopping = false;
   std::atomic<bool> stoppingFlag{false};
   bool serving = false;
-  int listenFd = -1;
-  int wakeFd = -1;
+  base::UniqueFd listenFd;
+  base::UniqueFd wakeFd;
   int boundPort = 0;
   size_t active = 0;
   size_t evicting = 0;
@@ -81,10 +82,6 @@ struct HttpListener::State : std::enable_shared_from_this<HttpListener::State> {
   std::map<std::string, size_t> perAddress;
   SteadyClock::time_point lastRefusalLog{};
   BodyBudget body;  // has a lock of its own, never held with mu
-
-  ~State() {
-    if (wakeFd >= 0) ::close(wakeFd);
-  }
 
   // A request's first bytes came: its header is arriving (the connection still counts as waiting, so
   // a client that never finishes its header can be displaced). False when the server is stopping or
@@ -276,8 +273,8 @@ base::Error HttpListener::serve() {
     int bound = 0;
     const int fd = openListener(s.settings.port, s.settings.ipv4Only, &errText, &bound);
     if (fd < 0) return base::Error(errText);
-    s.listenFd = fd;
-    s.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    s.listenFd.reset(fd);
+    s.wakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     s.boundPort = bound;
     s.serving = true;
   }
@@ -288,7 +285,7 @@ base::Error HttpListener::serve() {
       s.cv.wait(lk, [&] { return s.stopping || s.roomForOneMore(); });
       if (s.stopping) break;
     }
-    pollfd p[2] = {{s.listenFd, POLLIN, 0}, {s.wakeFd, POLLIN, 0}};
+    pollfd p[2] = {{s.listenFd.get(), POLLIN, 0}, {s.wakeFd.get(), POLLIN, 0}};
     const int r = ::poll(p, 2, 1000);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -298,7 +295,7 @@ base::Error HttpListener::serve() {
     if (r == 0 || (p[1].revents & POLLIN)) continue;  // time-out or woken: re-check stopping
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    const int cfd = ::accept4(s.listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    const int cfd = ::accept4(s.listenFd.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (cfd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
           errno == ENOBUFS || errno == ENOMEM || errno == EPROTO || errno == EPERM) {
@@ -335,8 +332,7 @@ base::Error HttpListener::serve() {
   }
   {
     std::lock_guard lk(s.mu);
-    ::close(s.listenFd);
-    s.listenFd = -1;
+    s.listenFd.reset();
     s.serving = false;
     s.cv.notify_all();
   }
@@ -348,9 +344,9 @@ base::Error HttpListener::shutdown() {
   std::unique_lock lk(s.mu);
   s.stopping = true;
   s.stoppingFlag = true;
-  if (s.wakeFd >= 0) {
+  if (s.wakeFd) {
     const uint64_t one = 1;
-    (void)!::write(s.wakeFd, &one, sizeof one);
+    (void)!::write(s.wakeFd.get(), &one, sizeof one);
   }
   for (auto& [ptr, entry] : s.conns) {
     if (waitingPhase(entry.phase)) entry.conn->close();

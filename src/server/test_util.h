@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "server/http.h"
 
 namespace sonarch::server::testing {
@@ -76,25 +77,22 @@ inline Request MakeRequest(const std::string& method, const std::string& target,
 class Client {
  public:
   explicit Client(int port, const char* source = nullptr) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM, 0));
     if (source) {
       sockaddr_in s{};
       s.sin_family = AF_INET;
       inet_pton(AF_INET, source, &s.sin_addr);
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0) return;
+      if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&s), sizeof s) != 0) return;
     }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
+    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   bool connected() const { return connected_; }
   bool send(const std::string& s) {
-    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+    return ::send(fd_.get(), s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
   }
   // Reads until `marker` appears (or the connection ends / the wait runs out); returns everything read.
   std::string readUntil(const std::string& marker, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
@@ -126,7 +124,7 @@ class Client {
     return eof_;
   }
   std::string& buffer() { return buf_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   static std::string lower(std::string s) {
@@ -142,10 +140,10 @@ class Client {
     if (eof_) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char tmp[65536];
-    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    const ssize_t n = ::recv(fd_.get(), tmp, sizeof tmp, 0);
     if (n <= 0) {
       eof_ = true;
       return false;
@@ -153,7 +151,7 @@ class Client {
     buf_.append(tmp, static_cast<size_t>(n));
     return true;
   }
-  int fd_ = -1;
+  base::UniqueFd fd_;
   bool connected_ = false;
   bool eof_ = false;
   std::string buf_;

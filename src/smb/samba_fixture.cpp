@@ -51,7 +51,9 @@ bool fileExists(const std::string& path) {
 int runProgram(const std::vector<std::string>& argv, const std::string& input, std::string* output) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) return -1;
+  base::UniqueFd inRead(in[0]), inWrite(in[1]);
   if (pipe2(out, O_CLOEXEC) != 0) return -1;
+  base::UniqueFd outRead(out[0]), outWrite(out[1]);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -63,20 +65,16 @@ int runProgram(const std::vector<std::string>& argv, const std::string& input, s
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    return -1;
-  }
-  (void)!::write(in[1], input.data(), input.size());
-  ::close(in[1]);
+  inRead.reset();
+  outWrite.reset();
+  if (rc != 0) return -1;
+  (void)!::write(inWrite.get(), input.data(), input.size());
+  inWrite.reset();
   std::string text;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
+  while ((n = ::read(outRead.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  outRead.reset();
   if (output) *output = text;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
@@ -84,28 +82,27 @@ int runProgram(const std::vector<std::string>& argv, const std::string& input, s
 }
 
 int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const base::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = sock.get();
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
   return ntohs(a.sin_port);
 }
 
 namespace {
 
 bool portAccepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const base::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = sock.get();
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 bool onPath(const std::string& name) {
@@ -288,39 +285,38 @@ bool SambaServer::setPassword(const std::string& password) {
 }
 
 SilentListener::SilentListener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd_, 64);
+  ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd_.get(), 64);
   socklen_t len = sizeof a;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
-  (void)!pipe2(wake_, O_CLOEXEC);
+  int wake[2] = {-1, -1};
+  (void)!pipe2(wake, O_CLOEXEC);
+  wakeRead_.reset(wake[0]);
+  wakeWrite_.reset(wake[1]);
   thread_ = new std::thread([this] { loop(); });
 }
 
 void SilentListener::loop() {
-  std::vector<int> held;
+  std::vector<base::UniqueFd> held;  // closed when the loop ends
   for (;;) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) continue;
     if (p[1].revents) break;
-    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) held.push_back(c);
+    base::UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (c) held.push_back(std::move(c));
   }
-  for (int c : held) ::close(c);
 }
 
 SilentListener::~SilentListener() {
-  (void)!::write(wake_[1], "x", 1);
+  (void)!::write(wakeWrite_.get(), "x", 1);
   auto* t = static_cast<std::thread*>(thread_);
   t->join();
   delete t;
-  ::close(fd_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
 }
 
 }  // namespace sonarch::smb::testing

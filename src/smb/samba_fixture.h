@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace sonarch::smb::testing {
 
 // Runs argv (looked up on PATH) with `input` on its standard input; its exit status, or -1.
@@ -61,9 +63,9 @@ class SilentListener {
 
  private:
   void loop();
-  int fd_ = -1;
+  base::UniqueFd fd_;
   int port_ = 0;
-  int wake_[2] = {-1, -1};
+  base::UniqueFd wakeRead_, wakeWrite_;
   void* thread_ = nullptr;
 };
 

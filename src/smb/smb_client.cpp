@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/thread.h"
+#include "base/unique_fd.h"
 #include "base/vformat.h"
 #include "database/database.h"
 #include "logger/logger.h"
@@ -291,11 +292,11 @@ Error SMBClient::UploadFile(const std::string& localPath, const std::string& rem
 Error SMBClient::uploadLocked(const std::string& localPath, const std::string& remoteFolder,
                               const std::string& filename) {
   std::unique_ptr<Connection> conn;
-  int localFd = -1;
+  base::UniqueFd localFd;
   // Whatever the outcome: the remote file, the local file, then the session and its connection.
   auto release = [&](Error result) {
     if (conn) base::IgnoreError(conn->CloseFile(), "the outcome is already decided");
-    if (localFd >= 0) ::close(localFd);
+    localFd.reset();
     conn.reset();
     return result;
   };
@@ -366,8 +367,8 @@ Error SMBClient::uploadLocked(const std::string& localPath, const std::string& r
 
   Logf("Uploading file to SMB: {} -> //{}/{}/{}", EscapeForLog(localPath), EscapeForLog(Server), EscapeForLog(Share),
        EscapeForLog(*remotePath));
-  localFd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (localFd < 0) {
+  localFd.reset(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!localFd) {
     err = base::Errorf("open {}: {}", localPath, errnoText(errno));
     return finish(err, fmt::format("Failed to open local file: {}", EscapeForLog(err.message())));
   }
@@ -377,14 +378,14 @@ Error SMBClient::uploadLocked(const std::string& localPath, const std::string& r
   if (err) return finish(err, fmt::format("Failed to create remote file: {}", err.message()));
 
   int64_t copied = 0;
-  err = streamFile(localFd, localPath, *conn, copied);
+  err = streamFile(localFd.get(), localPath, *conn, copied);
   if (err) return finish(err, fmt::format("Failed to copy file data: {}", EscapeForLog(err.message())));
 
   // The copy counts only once the server has accepted the close and holds every byte.
   if ((err = conn->CloseFile())) return finish(err, fmt::format("Failed to close remote file: {}", err.message()));
   struct stat after {};
   int64_t localSize = copied;
-  if (::fstat(localFd, &after) == 0) localSize = after.st_size;
+  if (::fstat(localFd.get(), &after) == 0) localSize = after.st_size;
   auto remoteStat = conn->Stat(*fileURL);
   if (!remoteStat) {
     err = base::Errorf("cannot check the remote file: {}", remoteStat.error().message());

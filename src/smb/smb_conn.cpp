@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "smb/smb_path.h"
 
 namespace sonarch::smb {
@@ -187,22 +188,22 @@ base::Error dialTCP(const std::string& host, int port, std::chrono::milliseconds
 
   std::string lastError = "no address";
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd;
+    base::UniqueFd fd;
     ino_t ino = 0;
     {
       std::lock_guard<std::mutex> lock(socketsMutex());
-      fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+      fd.reset(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
       struct stat st {};
-      if (fd >= 0 && ::fstat(fd, &st) == 0) {
+      if (fd && ::fstat(fd.get(), &st) == 0) {
         ino = st.st_ino;
         probeSockets().insert(ino);
       }
     }
-    if (fd < 0) {
+    if (!fd) {
       lastError = errnoText(errno);
       continue;
     }
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int rc = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
       rc = -1;
       for (;;) {
@@ -212,14 +213,14 @@ base::Error dialTCP(const std::string& host, int port, std::chrono::milliseconds
           errno = ETIMEDOUT;
           break;
         }
-        pollfd p{fd, POLLOUT, 0};
+        pollfd p{fd.get(), POLLOUT, 0};
         const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;
         if (n == 0) continue;
         int soErr = 0;
         socklen_t len = sizeof soErr;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len);
         if (soErr == 0) {
           rc = 0;
         } else {
@@ -232,7 +233,7 @@ base::Error dialTCP(const std::string& host, int port, std::chrono::milliseconds
     {
       std::lock_guard<std::mutex> lock(socketsMutex());
       probeSockets().erase(ino);
-      ::close(fd);
+      fd.reset();
     }
     if (rc == 0) {
       ::freeaddrinfo(res);

@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "database/database.h"
 #include "logger/logger.h"
 #include "server/handlers/archive_util.h"
@@ -68,23 +69,17 @@ void copyThrottled(ResponseWriter& w, int fd, off_t offset, int64_t length) {
   w.flush();
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Opens the channel's directory, whose real path must lie below the real recordings root (a link to
 // elsewhere counts as missing), and looks at `name` in it without following a link. Returns the
 // directory's descriptor with the entry's status in `st`, or the system's error text with its kind.
-base::Result<int> openChannelEntry(const std::string& root, const std::string& channelID, const std::string& name,
-                                   struct stat& st) {
-  auto dirFd = base::OpenDirBelow(root, root + "/" + channelID);
-  if (!dirFd) return dirFd;
-  if (::fstatat(*dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+base::Result<base::UniqueFd> openChannelEntry(const std::string& root, const std::string& channelID,
+                                              const std::string& name, struct stat& st) {
+  auto opened = base::OpenDirBelow(root, root + "/" + channelID);
+  if (!opened) return opened.error();
+  base::UniqueFd dirFd(*opened);
+  if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
-    ::close(*dirFd);
+    dirFd.reset();
     return base::Error(base::KindOfErrno(err), base::ErrnoText(err));
   }
   return dirFd;
@@ -151,13 +146,13 @@ void HandleDeleteRecordings(ResponseWriter& w, Request& r) {
     }
     const std::string path = root + "/" + e.channelID + "/" + name;
     struct stat st;
-    const auto entry = openChannelEntry(root, e.channelID, name, st);
+    auto entry = openChannelEntry(root, e.channelID, name, st);
     if (!entry) {
       errors.push_back(fmt::format("Failed to delete {}: remove {}: {}", name, path, entry.error().message()));
       continue;
     }
-    const int dirFd = *entry;
-    FdCloser closeDir{dirFd};
+    const base::UniqueFd closeDir = std::move(*entry);
+    const int dirFd = closeDir.get();
     if (!S_ISREG(st.st_mode)) {
       errors.push_back(fmt::format("Failed to delete {}: not a regular file", name));
       continue;
@@ -201,7 +196,7 @@ void HandleDownload(ResponseWriter& w, Request& r) {
     return;
   }
   struct stat st;
-  const auto entry = openChannelEntry(recordingsRoot(), channelID, name, st);
+  auto entry = openChannelEntry(recordingsRoot(), channelID, name, st);
   if (!entry) {
     // Only what does not exist is "not found"; a channel path that is a file (ENOTDIR) is not.
     if (entry.error().is(base::ErrorKind::NotFound)) {
@@ -211,19 +206,19 @@ void HandleDownload(ResponseWriter& w, Request& r) {
     }
     return;
   }
-  const int dirFd = *entry;
-  FdCloser closeDir{dirFd};
+  const base::UniqueFd closeDir = std::move(*entry);
+  const int dirFd = closeDir.get();
   // Only regular files: a symbolic link could point anywhere, a directory is no recording.
   if (!S_ISREG(st.st_mode)) {
     server::sendJSONError(w, "File not found", 404);
     return;
   }
-  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const base::UniqueFd closer(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  const int fd = closer.get();
   if (fd < 0) {
     server::sendJSONError(w, "Error opening file", 500);
     return;
   }
-  FdCloser closer{fd};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     server::sendJSONError(w, "Error opening file", 500);
     return;

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/unique_fd.h"
+
 namespace sonarch::handlers {
 
 namespace {
@@ -158,13 +160,12 @@ ListError ListPath(const std::string& path, DirectoryListing& out) {
     out.Items.push_back(itemOf(path.substr(slash + 1), path, st));
     return ListError::None;
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return ListError::Unreadable;
+  base::UniqueFd owned(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!owned) return ListError::Unreadable;
+  const int fd = owned.get();
   DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return ListError::Unreadable;
-  }
+  if (dir == nullptr) return ListError::Unreadable;
+  owned.release();  // the stream owns it now; closedir closes it
   const std::string prefix = path == "/" ? "/" : path + "/";
   for (;;) {
     errno = 0;
