@@ -322,8 +322,8 @@ void FTPServer::acceptConnections(std::shared_ptr<FTPAcceptLoop> loop) {
     }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    base::UniqueFd conn(n < 0 ? -1
-                              : ::accept4(loop->listenFd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+    base::UniqueFd conn(
+        n < 0 ? -1 : ::accept4(loop->listenFd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
     const int fd = conn.get();
     if (fd < 0) {
       if (loop->stopped) break;
