@@ -27,6 +27,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from benchutil import client_cpus  # noqa: E402
 
 PASSWORD = "bench-admin-pw"
 BUDGET = 10 * 1024 * 1024
@@ -61,17 +62,6 @@ def request(method, path, body=None, cookie=None, stream=False):
     conn.close()
     return resp, data
 
-
-def client_cpus(cpu):
-    """BENCH_CLIENT_CPUS ("5-7" or "1,2,5"), as bench/compare.sh reads it; else three CPUs besides `cpu`."""
-    spec = os.environ.get("BENCH_CLIENT_CPUS")
-    if not spec:
-        return [c for c in range(os.cpu_count()) if c != cpu][:3]
-    out = []
-    for part in spec.split(","):
-        lo, _, hi = part.partition("-")
-        out.extend(range(int(lo), int(hi or lo) + 1))
-    return out
 
 
 def main():

@@ -26,7 +26,6 @@ import json
 import os
 import pathlib
 import shutil
-import signal
 import sqlite3
 import subprocess
 import sys
@@ -39,6 +38,7 @@ import websockets
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "system"))
 from harness import wait_until as wait_for  # noqa: E402
 from sambautil import SMB_PASSWORD, SMB_USER, Samba  # noqa: E402
+from benchutil import stop_appliance, stop_pulse  # noqa: E402
 
 PASSWORD = "bench-admin-pw"
 CHANNELS = [f"channel{n}" for n in range(1, 5)]
@@ -293,19 +293,10 @@ def main():
         print(f"files: {len(share)} on the share, {uploaded}/{total} rows uploaded, {len(local)} local")
     finally:
         if app is not None:
-            app.terminate()
-            try:
-                app.wait(60)
-            except subprocess.TimeoutExpired:
-                app.kill()
+            stop_appliance(app)
         if samba is not None:
             samba.stop()
-        pid = runtime / "pulse" / "pid"
-        if pid.exists():
-            try:
-                os.kill(int(pid.read_text().split()[0]), signal.SIGTERM)
-            except (ProcessLookupError, ValueError):
-                pass
+        stop_pulse(runtime)
         shutil.rmtree(tmp, ignore_errors=True)
 
 

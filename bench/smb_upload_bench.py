@@ -27,7 +27,6 @@ import os
 import pathlib
 import re
 import shutil
-import signal
 import sqlite3
 import statistics
 import subprocess
@@ -38,6 +37,7 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "system"))
 from sambautil import SHARE, SMB_PASSWORD, SMB_USER, Samba  # noqa: E402
+from benchutil import client_cpus, stop_appliance, stop_pulse  # noqa: E402
 
 PASSWORD = "bench-admin-pw"
 CHANNEL = "channel1"
@@ -128,17 +128,6 @@ def configure(db, smb_port, seconds):
 def stats(values, fmt):
     return f"{statistics.median(values):{fmt}} ({min(values):{fmt}}–{max(values):{fmt}})"
 
-
-def client_cpus(cpu):
-    """BENCH_CLIENT_CPUS ("5-7" or "1,2,5"), as bench/compare.sh reads it; else three CPUs besides `cpu`."""
-    spec = os.environ.get("BENCH_CLIENT_CPUS")
-    if not spec:
-        return [c for c in range(os.cpu_count()) if c != cpu][:3]
-    out = []
-    for part in spec.split(","):
-        lo, _, hi = part.partition("-")
-        out.extend(range(int(lo), int(hi or lo) + 1))
-    return out
 
 
 def main():
@@ -232,20 +221,10 @@ def main():
         print(f"  ratio (smbclient time / appliance time) {stats(ratios, '.2f')}  goal >= 1.0: {ok}")
     finally:
         if app is not None:
-            app.terminate()
-            try:
-                app.wait(60)
-            except subprocess.TimeoutExpired:
-                app.kill()
-                app.wait()
+            stop_appliance(app)
         if samba is not None:
             samba.stop()
-        pid = runtime / "pulse" / "pid"
-        if pid.exists():
-            try:
-                os.kill(int(pid.read_text().split()[0]), signal.SIGTERM)
-            except (ProcessLookupError, ValueError):
-                pass
+        stop_pulse(runtime)
         shutil.rmtree(tmp, ignore_errors=True)
 
 

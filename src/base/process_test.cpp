@@ -52,6 +52,36 @@ std::shared_ptr<Process> mustSpawn(SpawnOptions o) {
   return r.ok() ? *r : nullptr;
 }
 
+constexpr const char* kHelperEnv = "SONARCH_PROCESS_TEST_HELPER";
+constexpr const char* kMarkEnv = "SONARCH_PROCESS_TEST_MARK";
+
+// This test binary run as one of the ProcessHelper tests (its mode, and a mark file when given, in the
+// environment), with the pid of the child it reports as "sleeper=<pid>" (0 when it reports none; what it
+// printed is in `out`).
+struct HelperRun {
+  std::shared_ptr<Process> proc;
+  pid_t child = 0;
+  std::string out;
+};
+HelperRun runHelper(const std::string& test, const std::string& mode, const std::string& mark = "") {
+  std::vector<std::string> env{std::string(kHelperEnv) + "=" + mode, "PATH=" + std::string(::getenv("PATH")),
+                               "ASAN_OPTIONS=detect_leaks=0"};
+  if (!mark.empty()) env.push_back(std::string(kMarkEnv) + "=" + mark);
+  HelperRun run;
+  run.proc =
+      mustSpawn({.argv = {"/proc/self/exe", "--gtest_filter=ProcessHelper." + test}, .out = Stdio::Pipe, .env = env});
+  if (!run.proc) return run;
+  char b[64];
+  ssize_t n;
+  size_t at;
+  while (((at = run.out.find("sleeper=")) == std::string::npos || run.out.find('\n', at) == std::string::npos) &&
+         (n = ::read(run.proc->StdoutFd(), b, sizeof b)) > 0) {
+    run.out.append(b, static_cast<size_t>(n));
+  }
+  if (at != std::string::npos) run.child = static_cast<pid_t>(std::atoi(run.out.c_str() + at + 8));
+  return run;
+}
+
 TEST(ProcessTest, ExitStatusTexts) {
   struct Case {
     std::vector<std::string> argv;
@@ -330,8 +360,6 @@ bool endsWithin(pid_t pid, std::chrono::milliseconds deadline) {
   return true;
 }
 
-constexpr const char* kHelperEnv = "SONARCH_PROCESS_TEST_HELPER";
-
 // Not a test of its own: the body of the helper program that ProcessEndsWithTheProgram runs (this
 // binary again). From a thread that ends at once it spawns `sleep 300` with the death signal that
 // the environment names, prints the sleeper's pid and then waits to be killed, or aborts.
@@ -365,21 +393,11 @@ TEST(ProcessTest, ChildEndsWithTheProgramHoweverItEnds) {
       {"none", true, false},   // no death signal: the child stays (the way it was for everything)
   };
   for (const auto& c : cases) {
-    auto helper = mustSpawn(
-        {.argv = {"/proc/self/exe", "--gtest_filter=ProcessHelper.SpawnThenEnd"},
-         .out = Stdio::Pipe,
-         .env = std::vector<std::string>{std::string(kHelperEnv) + "=" + c.mode,
-                                         "PATH=" + std::string(::getenv("PATH")), "ASAN_OPTIONS=detect_leaks=0"}});
+    auto run = runHelper("SpawnThenEnd", c.mode);
+    auto& helper = run.proc;
     ASSERT_TRUE(helper);
-    std::string out;
-    char b[64];
-    ssize_t n;
-    size_t at;
-    while (((at = out.find("sleeper=")) == std::string::npos || out.find('\n', at) == std::string::npos) &&
-           (n = ::read(helper->StdoutFd(), b, sizeof b)) > 0) {
-      out.append(b, static_cast<size_t>(n));
-    }
-    const pid_t sleeper = at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(out.c_str() + at + 8));
+    const std::string& out = run.out;
+    const pid_t sleeper = run.child;
     ASSERT_GT(sleeper, 0) << c.mode << ": " << out;
     EXPECT_FALSE(ended(sleeper)) << c.mode << ": the child runs while the program does";
     if (c.killHelper) {
@@ -397,8 +415,6 @@ TEST(ProcessTest, ChildEndsWithTheProgramHoweverItEnds) {
     }
   }
 }
-
-constexpr const char* kMarkEnv = "SONARCH_PROCESS_TEST_MARK";
 
 // Not a test of its own: the helper of CaptureProgramsCompleteTheirFileWhenTheProgramDies. It starts a
 // stand-in for arecord, whose error output is a pipe read here: on SIGTERM the stand-in first reports
@@ -440,21 +456,11 @@ TEST(ProcessTest, CaptureProgramsCompleteTheirFileWhenTheProgramDies) {
   };
   for (const auto& c : cases) {
     const std::string mark = std::string(dir) + "/" + c.mode;
-    auto helper = mustSpawn(
-        {.argv = {"/proc/self/exe", "--gtest_filter=ProcessHelper.CaptureThenEnd"},
-         .out = Stdio::Pipe,
-         .env = std::vector<std::string>{std::string(kHelperEnv) + "=" + c.mode, std::string(kMarkEnv) + "=" + mark,
-                                         "PATH=" + std::string(::getenv("PATH")), "ASAN_OPTIONS=detect_leaks=0"}});
+    auto run = runHelper("CaptureThenEnd", c.mode, mark);
+    auto& helper = run.proc;
     ASSERT_TRUE(helper);
-    std::string out;
-    char b[64];
-    ssize_t n;
-    size_t at;
-    while (((at = out.find("sleeper=")) == std::string::npos || out.find('\n', at) == std::string::npos) &&
-           (n = ::read(helper->StdoutFd(), b, sizeof b)) > 0) {
-      out.append(b, static_cast<size_t>(n));
-    }
-    const pid_t standIn = at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(out.c_str() + at + 8));
+    const std::string& out = run.out;
+    const pid_t standIn = run.child;
     ASSERT_GT(standIn, 0) << c.mode << ": " << out;
     // Its parent-death signal and its SIGPIPE disposition, as the kernel holds them.
     const uint64_t ignored = std::stoull(procStatusField(standIn, "SigIgn"), nullptr, 16);
@@ -594,21 +600,11 @@ TEST(ProcessTest, ACaptureGetsOneSigtermWhenAProgramWithManyThreadsDies) {
   for (const auto& c : cases) {
     const std::string name = std::string(c.mode) + (c.killGroup ? " (process group)" : "");
     const std::string mark = std::string(dir) + "/" + c.mode + (c.killGroup ? "-group" : "");
-    auto helper = mustSpawn(
-        {.argv = {"/proc/self/exe", "--gtest_filter=ProcessHelper.ManyThreadsCapture"},
-         .out = Stdio::Pipe,
-         .env = std::vector<std::string>{std::string(kHelperEnv) + "=" + c.mode, std::string(kMarkEnv) + "=" + mark,
-                                         "PATH=" + std::string(::getenv("PATH")), "ASAN_OPTIONS=detect_leaks=0"}});
+    auto run = runHelper("ManyThreadsCapture", c.mode, mark);
+    auto& helper = run.proc;
     ASSERT_TRUE(helper);
-    std::string out;
-    char b[64];
-    ssize_t n;
-    size_t at;
-    while (((at = out.find("sleeper=")) == std::string::npos || out.find('\n', at) == std::string::npos) &&
-           (n = ::read(helper->StdoutFd(), b, sizeof b)) > 0) {
-      out.append(b, static_cast<size_t>(n));
-    }
-    const pid_t standIn = at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(out.c_str() + at + 8));
+    const std::string& out = run.out;
+    const pid_t standIn = run.child;
     ASSERT_GT(standIn, 0) << name << ": " << out;
     EXPECT_EQ(readMark(mark), "running") << name;
     std::vector<pid_t> others;

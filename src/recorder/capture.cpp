@@ -57,7 +57,7 @@ std::vector<std::string> bothCommand(const ChannelInfo& c, const std::string& pa
   return args;
 }
 
-const CaptureSpec kAudio{
+const CaptureTraits kAudio{
     .kind = CaptureKind::Audio,
     .startingLog = "Starting audio recording on channel {}",
     .notInstalled = nullptr,
@@ -81,7 +81,7 @@ const CaptureSpec kAudio{
     .endAction = "ЗАВЕРШЕНА",
 };
 
-const CaptureSpec kVideo{
+const CaptureTraits kVideo{
     .kind = CaptureKind::Video,
     .startingLog = "Starting video-only recording on channel {}",
     .notInstalled = "ffmpeg not installed",
@@ -105,7 +105,7 @@ const CaptureSpec kVideo{
     .endAction = nullptr,
 };
 
-const CaptureSpec kBoth{
+const CaptureTraits kBoth{
     .kind = CaptureKind::Both,
     .startingLog = "Starting both (audio+video) recording on channel {}",
     .notInstalled = "ffmpeg not installed. Install: sudo apt install ffmpeg",
@@ -130,7 +130,7 @@ const CaptureSpec kBoth{
 };
 
 // The row of the file just started; its id, or 0 when the store refused it (logged).
-int64_t createRow(const CaptureSpec& k, database::RecordingDB& row) {
+int64_t createRow(const CaptureTraits& k, database::RecordingDB& row) {
   if (base::Error err = database::GetDB()->CreateRecording(row)) {
     Logf(fmt::runtime(k.rowWarning), err);
     return 0;
@@ -140,7 +140,7 @@ int64_t createRow(const CaptureSpec& k, database::RecordingDB& row) {
 
 }  // namespace
 
-const CaptureSpec& captureSpec(CaptureKind kind) {
+const CaptureTraits& captureTraits(CaptureKind kind) {
   switch (kind) {
     case CaptureKind::Video:
       return kVideo;
@@ -206,7 +206,7 @@ base::Error Channel::startRecordingImpl(const std::string& dir, const DeviceChec
 }
 
 base::Error Channel::startLocked(const std::string& dirArg, const DeviceCheckFunc& check) {
-  const CaptureSpec& k = captureSpec(ParseCaptureKind(f_.ChannelType));
+  const CaptureTraits& k = captureTraits(ParseCaptureKind(f_.ChannelType));
   Logf(fmt::runtime(k.startingLog), id_);
   if (k.notInstalled && !base::LookPath("ffmpeg").ok()) return base::Error(k.notInstalled);
   if (CapturesVideo(k.kind) && f_.VideoDevice.empty()) return base::Error("video device not specified");
@@ -307,7 +307,7 @@ void Channel::armFileTimer(const std::shared_ptr<Recording>& rec, int seconds) {
   });
 }
 
-void Channel::startReadersAndWaiter(const std::shared_ptr<Recording>& rec, const CaptureSpec& k) {
+void Channel::startReadersAndWaiter(const std::shared_ptr<Recording>& rec, const CaptureTraits& k) {
   std::shared_ptr<Channel> self = shared_from_this();
   std::shared_ptr<base::Process> proc = rec->proc;
 
@@ -323,10 +323,10 @@ void Channel::startReadersAndWaiter(const std::shared_ptr<Recording>& rec, const
     });
   }
 
-  startTask([self, rec, proc, spec = &k] {
+  startTask([self, rec, proc, traits = &k] {
     const base::ExitStatus st = proc->Wait();
-    Logf(fmt::runtime(spec->finishedLog), self->id_, st.str());
-    if (spec->logsFinalSize) {
+    Logf(fmt::runtime(traits->finishedLog), self->id_, st.str());
+    if (traits->logsFinalSize) {
       struct stat sb {};
       if (::stat(rec->args.back().c_str(), &sb) == 0) Logf("Final video file size: {} bytes", sb.st_size);
     }
@@ -361,7 +361,7 @@ void Channel::onFileEnd(const std::shared_ptr<Recording>& rec) {
     }
   } done{this};
 
-  const CaptureSpec& k = captureSpec(rec->kind);
+  const CaptureTraits& k = captureTraits(rec->kind);
   Logf(fmt::runtime(k.timerLog), id_, GetDuration());
   if (!runStop(rec, StopMode::FileEnd)) return;  // a stop from outside ended it: that stop is final
   if (k.checksFileEnd) checkVideoFile(*rec);

@@ -73,7 +73,7 @@ enum class StopForm {
 };
 
 struct Recording;
-struct CaptureSpec;
+struct CaptureTraits;
 
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
@@ -153,10 +153,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   enum class StopMode { Ordinary, Shutdown, FileEnd };
 
-  // The one starter: the capture of the channel's kind (see CaptureSpec), under the write lock.
+  // The one starter: the capture of the channel's kind (see CaptureTraits), under the write lock.
   base::Error startLocked(const std::string& dir, const DeviceCheckFunc& check);
   // The error reader, the standard output reader (when piped) and the waiter of a started program.
-  void startReadersAndWaiter(const std::shared_ptr<Recording>& rec, const CaptureSpec& k);
+  void startReadersAndWaiter(const std::shared_ptr<Recording>& rec, const CaptureTraits& k);
   // The waiter's step: an ended program makes the channel idle unless a stop or a new start came first.
   void clearAfterEarlyExit(const std::shared_ptr<Recording>& rec);
   base::Error startRecordingImpl(const std::string& dir, const DeviceCheckFunc& check,

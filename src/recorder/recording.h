@@ -82,7 +82,7 @@ struct Recording;
 
 // What differs between the kinds of a channel's capture: its checks, the order of its start, its
 // program, readers and waiter, and what its file end and stop do. Texts are format strings.
-struct CaptureSpec {
+struct CaptureTraits {
   CaptureKind kind;
   const char* startingLog;   // {} channel
   const char* notInstalled;  // ffmpeg is looked up first (null: arecord, not looked up)
@@ -115,7 +115,7 @@ struct CaptureSpec {
 };
 
 // The capture of a channel's kind (the mixer's kind has none: it is not a channel's capture).
-const CaptureSpec& captureSpec(CaptureKind kind);
+const CaptureTraits& captureTraits(CaptureKind kind);
 
 // The error output readers: arecord's in chunks until the stop; ffmpeg's by lines to its end, the
 // video capture's also logging read failures and over-long lines.

@@ -177,7 +177,7 @@ std::vector<RecoveredFile> RecoverInterruptedRecordings(database::DB& db) {
       size = w ? w->fileSize : size;
       duration = w ? static_cast<int>(std::lround(w->seconds())) : 0;
       completeRow(db, row, size, duration, true);
-      logger::AddRecording(row.ChannelID, row.Filename, duration, size, captureSpec(CaptureKind::Audio).endAction);
+      logger::AddRecording(row.ChannelID, row.Filename, duration, size, captureTraits(CaptureKind::Audio).endAction);
     } else if (!exists || size == 0) {
       Logf("Interrupted recording {} is missing or empty", path);
       completeRow(db, row, 0, 0, false);
@@ -190,7 +190,7 @@ std::vector<RecoveredFile> RecoverInterruptedRecordings(database::DB& db) {
       }
       completeRow(db, row, size, duration, true);
       if (const auto it = kinds.find(row.ChannelID); it != kinds.end() && it->second == CaptureKind::Both) {
-        logger::AddRecording(row.ChannelID, row.Filename, duration, size, captureSpec(CaptureKind::Both).endAction);
+        logger::AddRecording(row.ChannelID, row.Filename, duration, size, captureTraits(CaptureKind::Both).endAction);
       }
     }
     Logf("Interrupted recording completed: {}, size: {} bytes, duration: {} s", path, size, duration);

@@ -183,7 +183,7 @@ void Channel::completeStop(const std::shared_ptr<Recording>& rec, StopMode mode,
   const std::string& path = t.path;
   // arecord leaves placeholder sizes when a signal cuts one of its reads short; once it has ended for
   // sure, the header gets the real sizes, so the file plays everywhere.
-  if (!path.empty() && captureSpec(rec->kind).wav && (t.exited || (t.proc && t.proc->Reaped())) &&
+  if (!path.empty() && captureTraits(rec->kind).wav && (t.exited || (t.proc && t.proc->Reaped())) &&
       RepairWavHeader(path) == WavRepair::Fixed) {
     Logf("WAV header fixed for {}", path);
   }
@@ -222,7 +222,7 @@ void Channel::handOff(const StopTarget& t) {
 void Channel::completeRow(const Recording& rec, const std::string& path, bool exists, int64_t size, StopMode mode) {
   if (rec.rowID <= 0 || !rec.started) return;
   database::DB* db = database::GetDB();
-  const CaptureSpec& k = captureSpec(rec.kind);
+  const CaptureTraits& k = captureTraits(rec.kind);
   int duration = -1;
   if (exists && k.wav) {
     if (auto w = ReadWavInfo(path); w && w->sampleRate > 0) duration = static_cast<int>(std::lround(w->seconds()));

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Shared by the VPN suites (ns/test_vpn_*.sh run it with their test file).
+# Shared by the VPN suites (ns/test_vpn_*.sh run it with their test file) and the browser's VPN cards
+# (`--exec COMMAND...` runs a command there instead of pytest).
 # The VPN suites build interfaces, run daemons that detach and write /etc/wireguard: a network, mount
 # and pid namespace of their own, with private /run and /etc/wireguard and an overlay on /tmp (its
 # upper layer under the private /run), so a checkout or a build under /tmp stays in view. sh stays
@@ -13,4 +14,5 @@ mount -t overlay overlay -o lowerdir=/tmp,upperdir=/run/overlay/tmp/upper,workdi
 rm -f /tmp/openvpn_temp_*.conf /tmp/openvpn.log
 mount -t tmpfs -o mode=0700 tmpfs /etc/wireguard
 ip link set lo up
-exec /usr/bin/python3 -m pytest -q -p no:cacheprovider "$0"' "$1"
+if [ "$1" = --exec ]; then shift; exec "$@"; fi
+exec /usr/bin/python3 -m pytest -q -p no:cacheprovider "$1"' sh "$@"
